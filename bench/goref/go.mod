@@ -1,0 +1,3 @@
+module fenvale/bench/goref
+
+go 1.19

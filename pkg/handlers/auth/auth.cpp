@@ -1,0 +1,187 @@
+#include "pkg/handlers/auth/auth.h"
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "pkg/handlers/auth_helpers/auth_helpers.h"
+#include "pkg/handlers/response/response.h"
+#include "pkg/json/json.h"
+#include "pkg/middleware/auth.h"
+#include "pkg/models/response.h"
+#include "pkg/models/user.h"
+
+namespace fv::handlers {
+
+namespace {
+
+constexpr const char* kInvalidBody = "Invalid request body";
+constexpr const char* kNoUserID = "User ID not found in context";
+
+// readBody decodes the first JSON value of the body into out; members it does not name are
+// ignored.
+template <class T>
+bool readBody(http::Request& r, T& out) {
+  auto body = r.Body();
+  if (!body) return false;
+  return static_cast<bool>(json::DecodeFirst(*body, out));
+}
+
+void writeMessage(http::ResponseWriter& w, const std::string& message, int status = 200) {
+  models::APIResponse resp;
+  resp.Success = true;
+  resp.Message = message;
+  WriteJSON(w, resp, status);
+}
+
+void writeFailure(http::ResponseWriter& w, const std::string& message, int status) {
+  models::APIResponse resp;
+  resp.Success = false;
+  resp.Message = message;
+  WriteJSON(w, resp, status);
+}
+
+}  // namespace
+
+AuthHandler::AuthHandler(services::AuthService* authService) : authService(authService) {}
+
+void AuthHandler::Register(http::ResponseWriter& w, http::Request& r) {
+  models::RegisterRequest req;
+  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
+  auto res = authService->Register(req);
+  if (!res) return http::Error(w, res.error().message(), 409);
+  WriteData(w, *res, "User registered successfully", 201);
+}
+
+void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
+  models::LoginRequest req;
+  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
+  auto res = authService->LoginWithTokens(req, r.header.Get("User-Agent"), clientAddress(r));
+  if (!res) {
+    const std::string& msg = res.error().message();
+    return http::Error(w, msg, msg == services::kErrNotActivated ? 403 : 400);
+  }
+  WriteData(w, *res, "Login successful");
+}
+
+void AuthHandler::VerifyEmail(http::ResponseWriter& w, http::Request& r) {
+  models::VerifyEmailRequest req;
+  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
+  auto res = authService->VerifyEmail(req);
+  if (!res) return http::Error(w, res.error().message(), 400);
+  WriteJSON(w, *res);
+}
+
+void AuthHandler::ResendVerificationCode(http::ResponseWriter& w, http::Request& r) {
+  models::ResendCodeRequest req;
+  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
+  auto res = authService->ResendVerificationCode(req);
+  if (!res) return http::Error(w, res.error().message(), 400);
+  WriteJSON(w, *res);
+}
+
+void AuthHandler::GoogleLogin(http::ResponseWriter& w, http::Request& r) {
+  auto state = generateState();
+  if (!state) return http::Error(w, "failed to generate oauth state", 500);
+  // The cookie goes out before the configuration is looked at, on the error answer too.
+  w.Header().Add("Set-Cookie", stateCookie(*state, std::chrono::system_clock::now()));
+  auto url = authService->GetGoogleLoginURL(*state);
+  if (!url) return http::Error(w, url.error().message(), 400);
+  redirect(w, r, *url);
+}
+
+void AuthHandler::GoogleCallback(http::ResponseWriter& w, http::Request& r) {
+  const std::string state = r.Query("state");
+  const std::string code = r.Query("code");
+  const bool wantsJSON = preferJSON(r);
+
+  auto cookie = r.Cookie(kStateCookie);
+  if (!cookie || *cookie != state || code.empty()) {
+    if (wantsJSON) return writeFailure(w, "invalid oauth state", 400);
+    if (auto [url, ok] = authService->BuildFrontendRedirect("", "invalid_state"); ok) return redirect(w, r, url);
+    return http::Error(w, "invalid oauth state", 400);
+  }
+
+  auto res = authService->HandleGoogleCallback(code);
+  if (!res) {
+    if (wantsJSON) return writeFailure(w, res.error().message(), 400);
+    if (auto [url, ok] = authService->BuildFrontendRedirect("", "auth_failed"); ok) return redirect(w, r, url);
+    return http::Error(w, res.error().message(), 400);
+  }
+  if (!wantsJSON) {
+    if (auto [url, ok] = authService->BuildFrontendRedirect(res->Token, ""); ok) return redirect(w, r, url);
+  }
+  WriteData(w, *res, "Login successful");
+}
+
+void AuthHandler::RefreshToken(http::ResponseWriter& w, http::Request& r) {
+  models::RefreshTokenRequest req;
+  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
+  auto res = authService->RefreshAccessToken(req.RefreshToken, r.header.Get("User-Agent"), clientAddress(r));
+  if (!res) return http::Error(w, res.error().message(), 401);
+  WriteData(w, *res, "Token refreshed successfully");
+}
+
+void AuthHandler::GetProfile(http::ResponseWriter& w, http::Request& r) {
+  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
+  if (!ok) return http::Error(w, kNoUserID, 500);
+  auto user = authService->GetUserByID(userID);
+  if (!user) return http::Error(w, "User not found", 404);
+  WriteData(w, *user);
+}
+
+void AuthHandler::UpdateProfile(http::ResponseWriter& w, http::Request& r) {
+  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
+  if (!ok) return http::Error(w, kNoUserID, 500);
+  auto body = r.Body();
+  if (!body) return http::Error(w, kInvalidBody, 400);
+  auto node = json::ParseFirst(*body);
+  // null reads as an object without members; anything else that is no object is refused.
+  if (!node || (node->kind != json::Node::Kind::Object && node->kind != json::Node::Kind::Null)) {
+    return http::Error(w, kInvalidBody, 400);
+  }
+  std::map<std::string, std::string> updates;
+  for (const auto& [key, value] : node->members) {
+    if (key != "name" && key != "avatar") continue;
+    // Both stored fields are texts: a value of another type would leave an account that can
+    // no longer be read, so it is refused; null clears the field.
+    if (value.kind == json::Node::Kind::String) {
+      updates[key] = value.s;
+    } else if (value.kind == json::Node::Kind::Null) {
+      updates[key] = "";
+    } else {
+      return http::Error(w, kInvalidBody, 400);
+    }
+  }
+  auto user = authService->UpdateUser(userID, updates);
+  if (!user) return http::Error(w, "Failed to update user", 500);
+  WriteData(w, *user, "Profile updated successfully");
+}
+
+void AuthHandler::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
+  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
+  if (!ok) return http::Error(w, kNoUserID, 500);
+  auto st = authService->DeleteAccount(userID);
+  if (!st) return http::Error(w, st.error().message(), 500);
+  writeMessage(w, "Account deleted successfully");
+}
+
+void AuthHandler::RevokeRefreshToken(http::ResponseWriter& w, http::Request& r) {
+  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
+  if (!ok) return http::Error(w, kNoUserID, 500);
+  models::RefreshTokenRequest req;
+  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
+  auto st = authService->RevokeRefreshToken(userID, req.RefreshToken);
+  if (!st) return http::Error(w, st.error().message(), 500);
+  writeMessage(w, "Refresh token revoked successfully");
+}
+
+void AuthHandler::RevokeAllRefreshTokens(http::ResponseWriter& w, http::Request& r) {
+  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
+  if (!ok) return http::Error(w, kNoUserID, 500);
+  auto st = authService->RevokeAllRefreshTokens(userID);
+  if (!st) return http::Error(w, st.error().message(), 500);
+  writeMessage(w, "All refresh tokens revoked successfully");
+}
+
+}  // namespace fv::handlers

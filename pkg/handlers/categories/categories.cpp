@@ -1,0 +1,73 @@
+#include "pkg/handlers/categories/categories.h"
+
+#include <vector>
+
+#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/response/response.h"
+
+namespace fv::handlers {
+
+std::string generateSlug(std::string_view name) {
+  // Only ASCII is kept, and in UTF-8 an ASCII byte is always a character of its own (never
+  // part of a longer sequence, valid or not), so looking at single bytes is exact.
+  std::string slug;
+  for (unsigned char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      slug.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      slug.push_back('-');
+    }
+  }
+  return slug;
+}
+
+void CategoriesHandler::GetCategories(http::ResponseWriter& w, http::Request& /*r*/) {
+  auto genres = tmdbService->GetAllGenres();
+  if (!genres) {
+    http::Error(w, genres.error().message(), 500);
+    return;
+  }
+  // No genre at all gives data null, as an unfilled list.
+  json::List<Category> categories;
+  if (genres->Genres) {
+    categories.emplace();
+    categories->reserve(genres->Genres->size());
+    for (const auto& g : *genres->Genres) categories->push_back(Category{g.ID, g.Name, generateSlug(g.Name)});
+  }
+  WriteData(w, categories);
+}
+
+void CategoriesHandler::GetMoviesByCategory(http::ResponseWriter& w, http::Request& r) { GetMediaByCategory(w, r); }
+
+void CategoriesHandler::GetMediaByCategory(http::ResponseWriter& w, http::Request& r) {
+  int64_t id = 0;
+  if (!parseID(r.Var("id"), id)) {
+    http::Error(w, "Invalid category ID", 400);
+    return;
+  }
+  int64_t page = getIntQuery(r, "page", 1);
+  std::string language = r.Query("language");
+  if (language.empty()) language = "ru-RU";
+  std::string mediaType = r.Query("type");
+  if (mediaType.empty()) mediaType = "movie";
+
+  if (mediaType == "movie") {
+    auto res = tmdbService->DiscoverMoviesByGenre(id, page, language);
+    if (!res) {
+      http::Error(w, res.error().message(), 500);
+      return;
+    }
+    WriteData(w, res.value(), "Media retrieved successfully");
+  } else if (mediaType == "tv") {
+    auto res = tmdbService->DiscoverTVByGenre(id, page, language);
+    if (!res) {
+      http::Error(w, res.error().message(), 500);
+      return;
+    }
+    WriteData(w, res.value(), "Media retrieved successfully");
+  } else {
+    http::Error(w, "Media type must be 'movie' or 'tv'", 400);
+  }
+}
+
+}  // namespace fv::handlers

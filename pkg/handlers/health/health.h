@@ -1,0 +1,11 @@
+#pragma once
+
+#include "pkg/http/http.h"
+
+namespace fv::handlers {
+
+// HealthCheck answers GET /api/v1/health: always 200 with status, time, service, version
+// and uptime; it looks at no outside service.
+void HealthCheck(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace fv::handlers

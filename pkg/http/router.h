@@ -1,0 +1,46 @@
+#pragma once
+
+// Router: routes tried in registration order, groups with a path prefix and their own
+// middleware, {name} variables (one segment) and {name:.*} (any text, "/" included), exact
+// method and case-sensitive path matching, 301 to the clean path, "404 page not found", and
+// 405 with an empty body only when a path matched with another method and no later route of
+// the traversal passed its first test.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/http/http.h"
+
+namespace fv::http {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Handle registers one route: method, path template (relative to the group's prefix).
+  void Handle(std::string method, std::string pathTemplate, Handler handler);
+  // Group makes a sub-router that matches after this one's routes registered so far; its
+  // prefix is tested first and its templates are relative to it ("" for none).
+  Router& Group(std::string prefix);
+  // Use adds middleware around every matched route of this router and its groups.
+  void Use(Middleware m);
+
+  // ServeHTTP dispatches a request.
+  void ServeHTTP(ResponseWriter& w, Request& r);
+  // AsHandler gives ServeHTTP as a Handler (the router must outlive it).
+  Handler AsHandler();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// CleanPath gives the cleaned form of a path: rooted, no empty, "." or ".." segments; a
+// trailing "/" is kept.
+std::string CleanPath(std::string_view p);
+
+}  // namespace fv::http

@@ -1,0 +1,572 @@
+#include "pkg/httpclient/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "pkg/httpclient/internal.h"
+
+namespace fv::httpclient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The standard client's limits: how long a dial may take when no overall limit is shorter,
+// how long an idle connection is kept, and how many redirects end a call.
+constexpr long kDialTimeoutMs = 30000;
+constexpr long kIdleConnSeconds = 90;
+constexpr int kMaxRedirects = 10;
+// Idle handles kept per client; each holds its own small cache of open connections.
+constexpr size_t kMaxIdleHandles = 64;
+constexpr const char* kUserAgent = "fenvale-api/1.0";
+
+struct EasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Library is the process-wide part of libcurl: its global initialisation and the share
+// object through which every handle uses one DNS cache and one TLS-session cache. It is
+// never torn down: clients held in statics may still clean up handles after main returns.
+class Library {
+ public:
+  static Library& Get() {
+    static Library* lib = new Library();  // NOLINT: deliberately never destroyed
+    return *lib;
+  }
+  CURLSH* share() const { return share_; }
+
+ private:
+  Library() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Library::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Library::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Library*>(user)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Library*>(user)->mutexFor(data).unlock(); }
+  std::mutex& mutexFor(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return locks_[i < locks_.size() ? i : 0];
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= 0x20 || c == 0x7F) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool validToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// methodWord is the method as error texts show it: "GET" becomes "Get".
+std::string methodWord(std::string_view method) {
+  std::string m(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < m.size(); ++i) {
+    if (m[i] >= 'A' && m[i] <= 'Z') m[i] = static_cast<char>(m[i] + 32);
+  }
+  return m;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// isDomainOrSubdomain: sub is parent or ends in "." + parent.
+bool isDomainOrSubdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.compare(sub.size() - parent.size(), parent.size(), parent) == 0 &&
+         sub[sub.size() - parent.size() - 1] == '.';
+}
+
+std::string canonicalAddr(const URL& u) {
+  std::string host = u.Hostname();
+  for (auto& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  std::string port = u.Port();
+  if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
+  return joinHostPort(host, port);
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Exchange is the state of one request/answer on the wire (one hop of a redirect chain).
+struct Exchange {
+  const std::function<bool(int, const HeaderList&)>* onHead = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+
+  int status = 0;
+  HeaderList headers;
+  bool headDone = false;  // the head of the answer handed to the caller is complete
+  bool follow = false;    // this answer is a redirect that will be followed
+  bool stopped = false;   // a callback asked to stop
+  std::string dialAddr;   // the first address a connection was attempted to
+};
+
+size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->headDone || ex->follow) return len;  // trailers, or the rest of a redirect
+  std::string_view line(ptr, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.substr(0, 5) == "HTTP/") {
+    ex->status = 0;
+    ex->headers.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        ex->status = ex->status * 10 + (line[i] - '0');
+      }
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (ex->status >= 100 && ex->status < 200) return len;  // an interim answer; the real one follows
+    if (isRedirect(ex->status)) {
+      for (const auto& [k, v] : ex->headers) {
+        if (equalFold(k, "Location") && !v.empty()) {
+          ex->follow = true;
+          return len;
+        }
+      }
+    }
+    ex->headDone = true;
+    if (ex->onHead && !(*ex->onHead)(ex->status, ex->headers)) {
+      ex->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !ex->headers.empty()) {
+    size_t b = line.find_first_not_of(" \t");
+    if (b != std::string_view::npos) {
+      ex->headers.back().second += " ";
+      ex->headers.back().second.append(line.substr(b));
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  size_t b = value.find_first_not_of(" \t");
+  value = b == std::string_view::npos ? std::string_view() : value.substr(b);
+  size_t e = value.find_last_not_of(" \t");
+  value = e == std::string_view::npos ? std::string_view() : value.substr(0, e + 1);
+  ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+size_t onBody(char* ptr, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->stopped) return 0;
+  if (!ex->headDone) return len;  // the body of a redirect is drained and dropped
+  if (ex->onData && len > 0 && !(*ex->onData)(std::string_view(ptr, len))) {
+    ex->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+// onOpenSocket notes the first address dialled, for the "dial tcp <addr>" error texts.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->dialAddr.empty()) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      ex->dialAddr = joinHostPort(ip, std::to_string(ntohs(in->sin_port)));
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      ex->dialAddr = joinHostPort(ip, std::to_string(ntohs(in6->sin6_port)));
+    }
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Hop is one request of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;
+  URL parsed;
+  HeaderList headers;
+  std::string body;
+};
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+struct Client::Impl {
+  std::chrono::milliseconds timeout;
+  std::mutex mu;
+  std::vector<EasyPtr> idle;  // handles not in use, most recently used last
+
+  EasyPtr take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        EasyPtr h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return EasyPtr(curl_easy_init());
+  }
+
+  void give(EasyPtr h) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+
+  Status run(const Request& req, const std::function<bool(int, const HeaderList&)>& onHead,
+             const std::function<bool(std::string_view)>& onData);
+};
+
+namespace {
+
+// noAnswer words the failure of a call that got no answer: `Get "<address>": <cause>`.
+Error noAnswer(const std::string& method, const std::string& display, const std::string& cause) {
+  return Error(methodWord(method) + " " + internal::Quote(display) + ": " + cause, kNoAnswer);
+}
+
+// displayOf is how an address shows in error texts when the caller gave none: a password
+// in it is hidden.
+std::string displayOf(const Request& req, const URL& u) {
+  if (!req.displayURL.empty()) return req.displayURL;
+  std::string s = req.url;
+  size_t colon = u.User.find(':');
+  if (colon != std::string::npos) replaceAll(s, u.User + "@", u.User.substr(0, colon) + ":***@");
+  return s;
+}
+
+std::string curlText(CURLcode rc, const char* errbuf) {
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// setupHop sets every option of one request on a freshly reset handle.
+SlistPtr setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeoutMs) {
+  curl_easy_setopt(h, CURLOPT_SHARE, Library::Get().share());
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, by the standard rules
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kDialTimeoutMs);
+  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Like the standard client, never send loopback requests through a proxy.
+  std::string host = hop.parsed.Hostname();
+  if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") curl_easy_setopt(h, CURLOPT_PROXY, "");
+
+  const std::string& m = hop.method;
+  bool sendsBody = !hop.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (sendsBody) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.c_str());
+    }
+  }
+
+  // Only the caller's headers go out: curl's own defaults are switched off where they differ
+  // from a standard client's (no "Accept: */*", no form Content-Type, no Expect).
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next) list = next;
+  };
+  for (const auto& [k, v] : hop.headers) add(v.empty() ? k + ";" : k + ": " + v);
+  if (!hasHeader(hop.headers, "Accept")) add("Accept:");
+  if (!hasHeader(hop.headers, "Content-Type")) add("Content-Type:");
+  if (!hasHeader(hop.headers, "User-Agent")) add(std::string("User-Agent: ") + kUserAgent);
+  add("Expect:");
+  SlistPtr slist(list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, slist.get());
+  return slist;
+}
+
+}  // namespace
+
+Status Client::Impl::run(const Request& req, const std::function<bool(int, const HeaderList&)>& onHead,
+                         const std::function<bool(std::string_view)>& onData) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  auto parsed = ParseURL(req.url);
+  if (!parsed) {
+    // The parser's text names the whole address; show the caller's display form instead.
+    std::string text = parsed.error().message();
+    if (!req.displayURL.empty()) replaceAll(text, internal::Quote(req.url), internal::Quote(req.displayURL));
+    return Error(text, kBadURL);
+  }
+  const std::string display = displayOf(req, parsed.value());
+
+  if (!validToken(method)) return noAnswer(method, display, "net/http: invalid method " + internal::Quote(method));
+  for (const auto& [k, v] : req.headers) {
+    if (!validToken(k)) return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
+    // The value is not shown: it may be a credential.
+    if (!validHeaderValue(v)) return noAnswer(method, display, "net/http: invalid header field value for key " + k);
+  }
+
+  Hop hop{method, req.url, std::move(parsed).value(), req.headers, req.body};
+  const URL first = hop.parsed;
+  const bool limited = timeout.count() > 0;
+  const auto deadline = Clock::now() + timeout;
+  const std::string deadlineHeaders = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+
+  EasyPtr handle = take();
+  if (!handle) return noAnswer(method, display, "net/http: cannot create a connection handle");
+  CURL* h = handle.get();
+
+  for (int redirects = 0;; ++redirects) {
+    if (hop.parsed.Scheme != "http" && hop.parsed.Scheme != "https") {
+      give(std::move(handle));
+      return noAnswer(method, display, "unsupported protocol scheme " + internal::Quote(hop.parsed.Scheme));
+    }
+    if (hop.parsed.Host.empty()) {
+      give(std::move(handle));
+      return noAnswer(method, display, "http: no Host in request URL");
+    }
+    long remaining = 0;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        give(std::move(handle));
+        return noAnswer(method, display, deadlineHeaders);
+      }
+      remaining = static_cast<long>(left);
+    }
+
+    Exchange ex;
+    ex.onHead = &onHead;
+    ex.onData = &onData;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_reset(h);
+    SlistPtr slist = setupHop(h, hop, ex, errbuf, remaining);
+    CURLcode rc = curl_easy_perform(h);
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    char* nextURL = nullptr;
+    std::string next;
+    if (rc == CURLE_OK && ex.follow && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK && nextURL) {
+      next = nextURL;
+    }
+    // The handle must not point at this hop's state once it is back in the pool.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    give(std::move(handle));
+
+    if (ex.stopped) return {};
+    if (rc != CURLE_OK) {
+      std::string cause;
+      if (ex.headDone) {
+        // The head arrived; what broke is the body.
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+          cause = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+        } else if (rc == CURLE_PARTIAL_FILE) {
+          cause = "unexpected EOF";
+        } else if (rc == CURLE_RECV_ERROR && osErrno == ECONNRESET) {
+          cause = "read: connection reset by peer";
+        } else {
+          cause = curlText(rc, errbuf);
+        }
+        replaceAll(cause, hop.url, display);
+        return Error(cause, kBodyRead);
+      }
+      std::string dial = ex.dialAddr;
+      if (dial.empty()) {
+        std::string port = hop.parsed.Port();
+        if (port.empty()) port = hop.parsed.Scheme == "https" ? "443" : "80";
+        dial = joinHostPort(hop.parsed.Hostname(), port);
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        bool clientLimit = limited && Clock::now() + std::chrono::milliseconds(50) >= deadline;
+        cause = clientLimit ? deadlineHeaders : "dial tcp " + dial + ": i/o timeout";
+      } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
+        cause = "dial tcp: lookup " + hop.parsed.Hostname() + ": no such host";
+      } else if (rc == CURLE_COULDNT_CONNECT) {
+        cause = "dial tcp " + dial + ": connect: " +
+                (osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno))) : std::string("connection refused"));
+      } else if (rc == CURLE_GOT_NOTHING) {
+        cause = "EOF";
+      } else if (rc == CURLE_RECV_ERROR && osErrno == ECONNRESET) {
+        cause = "read: connection reset by peer";
+      } else {
+        cause = curlText(rc, errbuf);
+      }
+      replaceAll(cause, hop.url, display);
+      return noAnswer(method, display, cause);
+    }
+    if (!ex.follow) return {};
+
+    // A redirect, followed as the standard client does.
+    if (redirects + 1 >= kMaxRedirects) return noAnswer(method, display, "stopped after 10 redirects");
+    auto target = ParseURL(next);
+    if (next.empty() || !target) return noAnswer(method, display, "failed to parse Location header");
+    bool keepBody = ex.status == 307 || ex.status == 308;
+    if (!keepBody) {
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      hop.body.clear();
+    }
+    // Credentials go only to the same host or its subdomains.
+    bool sameSite = isDomainOrSubdomain(canonicalAddr(target.value()), canonicalAddr(first));
+    HeaderList kept;
+    for (auto& [k, v] : req.headers) {
+      if (!sameSite && (equalFold(k, "Authorization") || equalFold(k, "Www-Authenticate") || equalFold(k, "Cookie") ||
+                        equalFold(k, "Cookie2"))) {
+        continue;
+      }
+      if (!keepBody && (equalFold(k, "Content-Type") || equalFold(k, "Content-Length"))) continue;
+      kept.emplace_back(k, v);
+    }
+    hop.headers = std::move(kept);
+    hop.url = std::move(next);
+    hop.parsed = std::move(target).value();
+    handle = take();
+    if (!handle) return noAnswer(method, display, "net/http: cannot create a connection handle");
+    h = handle.get();
+  }
+}
+
+Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  Library::Get();
+  impl_->timeout = timeout;
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::Do(const Request& req) {
+  Response resp;
+  std::function<bool(int, const HeaderList&)> onHead = [&resp](int status, const HeaderList& headers) {
+    resp.status = status;
+    resp.headers = headers;
+    return true;
+  };
+  std::function<bool(std::string_view)> onData = [&resp](std::string_view piece) {
+    resp.body.append(piece);
+    return true;
+  };
+  auto st = impl_->run(req, onHead, onData);
+  if (!st) return st.error();
+  return resp;
+}
+
+Result<Response> Client::Get(const std::string& url, const HeaderList& headers, const std::string& displayURL) {
+  Request req;
+  req.method = "GET";
+  req.url = url;
+  req.headers = headers;
+  req.displayURL = displayURL;
+  return Do(req);
+}
+
+Status Client::Stream(const Request& req, const std::function<bool(int status, const HeaderList& headers)>& onHead,
+                      const std::function<bool(std::string_view piece)>& onData) {
+  return impl_->run(req, onHead, onData);
+}
+
+Client& DefaultClient() {
+  static Client* client = new Client();  // NOLINT: lives as long as the process
+  return *client;
+}
+
+Global::Global() { Library::Get(); }
+
+// libcurl is never cleaned up: handles of clients held in statics are released after main
+// returns, and the process ends right after.
+Global::~Global() = default;
+
+}  // namespace fv::httpclient

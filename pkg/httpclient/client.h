@@ -1,0 +1,111 @@
+#pragma once
+
+// Outgoing HTTP: the one way the server calls outside services. Connections are reused
+// (keep-alive, shared DNS and TLS-session caches), certificates verified, redirects followed
+// as a standard client does (at most 10). A call that gets no answer fails with the text
+// `Get "<address>": <cause>`, where the address is the request's display address, so that a
+// secret part of it (a token, a key) never shows in an error or a log line.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/result/result.h"
+
+namespace fv::httpclient {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // displayURL is how the address appears in error texts and logs; empty means url itself.
+  // A caller whose address holds a secret sets it to the address without that part.
+  std::string displayURL;
+};
+
+struct Response {
+  int status = 0;
+  HeaderList headers;  // of the final answer after redirects, names as received
+  std::string body;
+
+  // Header gives the first value of a header, ignoring letter case; "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Error kinds (Error::kind()) a caller may test:
+inline constexpr const char* kNoAnswer = "no_answer";  // no status line arrived
+inline constexpr const char* kBodyRead = "body_read";  // answer started, body cut off
+inline constexpr const char* kBadURL = "bad_url";      // the address does not parse (ParseURL)
+// A time-limit failure keeps kNoAnswer or kBodyRead as its kind and says so in its cause text
+// ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)").
+
+class Client {
+ public:
+  // timeout 0 means no overall time limit; otherwise it covers connect, head and body.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Do sends the request and reads the whole answer. Any status is a success here; the
+  // error is for a call that got no (complete) answer.
+  Result<Response> Do(const Request& req);
+
+  // Get is Do with a GET of url and the given headers.
+  Result<Response> Get(const std::string& url, const HeaderList& headers = {}, const std::string& displayURL = {});
+
+  // Stream sends the request and hands the answer over in pieces: onHead once with the status
+  // and headers (return false to stop), then onData per piece (return false to stop, e.g.
+  // when the client we relay to has gone). Memory does not grow with the body size.
+  // A stop asked for by a callback is not an error; the connection is then dropped. An
+  // error after onHead has run has the kind kBodyRead.
+  Status Stream(const Request& req, const std::function<bool(int status, const HeaderList& headers)>& onHead,
+                const std::function<bool(std::string_view piece)>& onData);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// DefaultClient is the process-wide client without a time limit, shared by every caller that
+// needs no limit of its own.
+Client& DefaultClient();
+
+// URL is an address split as a standard URL parser does; Host keeps a ":port".
+struct URL {
+  std::string Scheme;  // lower case
+  std::string Opaque;  // "mailto:x" style addresses: what follows the scheme
+  std::string User;    // userinfo as written, without "@"
+  std::string Host;    // host or host:port, "[v6]:port" in brackets
+  std::string Path;    // percent-decoded
+  std::string RawQuery;
+  std::string Fragment;  // percent-decoded
+
+  // Hostname is Host without the port and without IPv6 brackets.
+  std::string Hostname() const;
+  // Port is the port of Host, "" when none.
+  std::string Port() const;
+};
+
+// ParseURL reads an address the way the standard parser does (lenient: a relative or
+// scheme-less address parses). Fails with kind kBadURL and a text like
+// `parse "http://a b": invalid character " " in host name`.
+Result<URL> ParseURL(std::string_view rawURL);
+
+// Global owns process-wide initialisation of the HTTP client library; main makes one first.
+class Global {
+ public:
+  Global();
+  ~Global();
+  Global(const Global&) = delete;
+  Global& operator=(const Global&) = delete;
+};
+
+}  // namespace fv::httpclient

@@ -1,0 +1,657 @@
+#include "pkg/json/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace fv::json {
+
+// ---------------------------------------------------------------------------------------
+// ObjectID
+
+bool ObjectID::IsZero() const {
+  for (auto b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+std::string ObjectID::Hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(24, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  return out;
+}
+
+static int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<ObjectID> ObjectID::FromHex(std::string_view hex) {
+  if (hex.size() != 24) return std::nullopt;
+  ObjectID id;
+  for (size_t i = 0; i < 12; ++i) {
+    int hi = hexValue(hex[2 * i]);
+    int lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    id.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return id;
+}
+
+// ---------------------------------------------------------------------------------------
+// Time
+
+Time Time::Now() {
+  return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+Time Time::FromUnixMillis(int64_t ms) {
+  // nanosecond time points span about 1678 to 2262; dates beyond are clamped
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
+  ms = std::clamp(ms, -kLimit, kLimit);
+  return Time(TimePoint(std::chrono::milliseconds(ms)));
+}
+
+int64_t Time::UnixMillis() const {
+  return std::chrono::floor<std::chrono::milliseconds>(tp_.time_since_epoch()).count();
+}
+
+int64_t Time::Unix() const { return std::chrono::floor<std::chrono::seconds>(tp_.time_since_epoch()).count(); }
+
+Time Time::TruncateMillis() const {
+  if (!set_) return *this;
+  return Time(std::chrono::floor<std::chrono::milliseconds>(tp_));
+}
+
+std::string Time::RFC3339() const {
+  if (!set_) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(tp_);
+  year_month_day ymd{days};
+  auto rest = tp_ - days;
+  auto h = duration_cast<hours>(rest);
+  rest -= h;
+  auto m = duration_cast<minutes>(rest);
+  rest -= m;
+  auto s = duration_cast<seconds>(rest);
+  rest -= s;
+  int64_t nanos = duration_cast<nanoseconds>(rest).count();
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
+  std::string out(buf, static_cast<size_t>(n));
+  if (nanos > 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
+    std::string f(frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  out += "Z";
+  return out;
+}
+
+static bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+Status ParseTimeInto(std::string_view s, Time& out) {
+  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
+  auto fail = [&] {
+    return Error("parsing time \"" + std::string(s) + "\" as \"2006-01-02T15:04:05Z07:00\": cannot parse");
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
+      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return fail();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) {
+        nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return fail();
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
+      return fail();
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return fail();
+  }
+  if (pos != s.size() || M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return fail();
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset == 0) {
+    out = Time();  // the zero time, as the writer writes it
+    return {};
+  }
+  // nanosecond time points span about 1678 to 2262
+  if (Y < 1678 || Y > 2261) {
+    return Error("parsing time \"" + std::string(s) + "\": year outside of range [1678,2261]");
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
+  if (!ymd.ok()) return fail();
+  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
+  out = Time(time_point_cast<nanoseconds>(tp) + nanoseconds(nanos));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+// decodeRune reads one UTF-8 sequence at s[i]; an invalid one counts as one byte.
+static size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
+  auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  auto cont = [&](size_t k, uint8_t lo, uint8_t hi) {
+    if (i + k >= s.size()) return false;
+    auto b = static_cast<uint8_t>(s[i + k]);
+    return b >= lo && b <= hi;
+  };
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (cont(1, 0x80, 0xBF)) {
+      rune = (b0 & 0x1Fu) << 6 | at(1);
+      return 2;
+    }
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    uint8_t lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    uint8_t hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF)) {
+      rune = (b0 & 0x0Fu) << 12 | at(1) << 6 | at(2);
+      return 3;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
+    uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
+      rune = (b0 & 0x07u) << 18 | at(1) << 12 | at(2) << 6 | at(3);
+      return 4;
+    }
+  }
+  rune = 0xFFFD;
+  return 0;  // invalid
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    uint32_t rune;
+    size_t n = decodeRune(s, i, rune);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void WriteDouble(std::string& out, double v) {
+  if (std::isnan(v) || std::isinf(v)) {
+    out += "null";  // no JSON form; never produced by the server's own data
+    return;
+  }
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view t(buf, static_cast<size_t>(res.ptr - buf));
+  if (!exp) {
+    // shortest digits laid out without exponent: 9.223372036854776e+18 -> 9223372036854776000
+    size_t e = t.find('e');
+    int exponent = std::atoi(std::string(t.substr(e + 1)).c_str());
+    std::string_view mant = t.substr(0, e);
+    bool neg = !mant.empty() && mant[0] == '-';
+    if (neg) mant.remove_prefix(1);
+    std::string ds;
+    for (char c : mant) {
+      if (c != '.') ds.push_back(c);
+    }
+    if (neg) out.push_back('-');
+    if (exponent >= 0) {
+      auto intLen = static_cast<size_t>(exponent) + 1;
+      if (ds.size() <= intLen) {
+        out += ds;
+        out.append(intLen - ds.size(), '0');
+      } else {
+        out.append(ds, 0, intLen);
+        out.push_back('.');
+        out.append(ds, intLen, std::string::npos);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += ds;
+    }
+    return;
+  }
+  {
+    // e-07 -> e-7, as the reference writer cleans it up
+    size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out.push_back(t[n - 1]);
+      return;
+    }
+  }
+  out.append(t);
+}
+
+void WriteInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+void WriteTime(std::string& out, const Time& t) {
+  out.push_back('"');
+  out += t.RFC3339();
+  out.push_back('"');
+}
+
+void Value::Encode(std::string& out) const {
+  switch (v_.index()) {
+    case 0:
+    case 1:
+      out += "null";
+      break;
+    case 2:
+      out += std::get<2>(v_) ? "true" : "false";
+      break;
+    case 3:
+      WriteInt(out, std::get<3>(v_));
+      break;
+    case 4:
+      WriteDouble(out, std::get<4>(v_));
+      break;
+    case 5:
+      WriteString(out, std::get<5>(v_));
+      break;
+    case 6: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : *std::get<6>(v_)) {
+        if (!first) out.push_back(',');
+        first = false;
+        e.Encode(out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case 7: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : *std::get<7>(v_)) {
+        if (!first) out.push_back(',');
+        first = false;
+        WriteString(out, k);
+        out.push_back(':');
+        e.Encode(out);
+      }
+      out.push_back('}');
+      break;
+    }
+    case 8:
+      WriteTime(out, std::get<8>(v_));
+      break;
+    case 9:
+      WriteInt(out, std::get<9>(v_).count());
+      break;
+    case 10:
+      out += std::get<10>(v_).text;
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+Node makeNode(Node::Kind kind) {
+  Node n;
+  n.kind = kind;
+  return n;
+}
+
+// sanitize replaces bytes that are not valid UTF-8 with U+FFFD, as the reference reader does.
+std::string sanitize(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t rune;
+    size_t n = decodeRune(s, i, rune);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// NodeBuilder builds Nodes straight from the parser's events, keeping members in order and
+// duplicate keys as they came.
+class NodeBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  Node root;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    push(makeNode(Node::Kind::Object));
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return pop(); }
+  bool on_array_begin(boost::system::error_code&) {
+    push(makeNode(Node::Kind::Array));
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return pop(); }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    pendingKey_ = sanitize(key_);
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    str_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    str_.append(s.data(), s.size());
+    Node n = makeNode(Node::Kind::String);
+    n.s = sanitize(str_);
+    str_.clear();
+    return leaf(std::move(n));
+  }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    num_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
+    Node n = makeNode(Node::Kind::Int);
+    n.i = i;
+    n.s = takeNum(s);
+    if (n.s == "-0") {
+      n.kind = Node::Kind::Double;  // keeps the sign for a float field
+      n.d = -0.0;
+    }
+    return leaf(std::move(n));
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
+    Node n = makeNode(Node::Kind::Uint);
+    n.u = u;
+    n.s = takeNum(s);
+    return leaf(std::move(n));
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
+    if (std::isinf(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    Node n = makeNode(Node::Kind::Double);
+    n.d = d;
+    n.s = takeNum(s);
+    return leaf(std::move(n));
+  }
+  bool on_bool(bool b, boost::system::error_code&) { Node n = makeNode(Node::Kind::Bool);
+    n.b = b;
+    return leaf(std::move(n)); }
+  bool on_null(boost::system::error_code&) { return leaf(Node{}); }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    Node node;
+    std::string key;  // the key this container stands under in its parent
+  };
+
+  std::string takeNum(boost::json::string_view s) {
+    num_.append(s.data(), s.size());
+    std::string t = std::move(num_);
+    num_.clear();
+    return t;
+  }
+  void push(Node n) {
+    stack_.push_back(Frame{std::move(n), std::move(pendingKey_)});
+    pendingKey_.clear();
+  }
+  bool pop() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    pendingKey_ = std::move(f.key);
+    return leaf(std::move(f.node));
+  }
+  bool leaf(Node n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      return true;
+    }
+    Node& parent = stack_.back().node;
+    if (parent.kind == Node::Kind::Object) {
+      parent.members.push_back(NodeMember{std::move(pendingKey_), std::move(n)});
+      pendingKey_.clear();
+    } else {
+      parent.items.push_back(std::move(n));
+    }
+    return true;
+  }
+
+  std::vector<Frame> stack_;
+  std::string pendingKey_, key_, str_, num_;
+};
+
+std::string quoteChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  s.push_back(c);
+  return s + "'";
+}
+
+Result<Node> parseImpl(std::string_view text, bool whole) {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, not a failure
+  boost::json::basic_parser<NodeBuilder> p(opt);
+  boost::system::error_code ec;
+  size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) {
+    if (ec == boost::json::error::incomplete || used >= text.size()) {
+      return Error("unexpected end of JSON input");
+    }
+    if (ec == boost::json::error::exponent_overflow) {
+      return Error("json: cannot unmarshal number " + std::string(text.substr(used)) + " into Go value of type float64");
+    }
+    return Error("invalid character " + quoteChar(text[used]) + " looking for beginning of value");
+  }
+  if (whole) {
+    for (size_t i = used; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        return Error("invalid character " + quoteChar(c) + " after top-level value");
+      }
+    }
+  }
+  return std::move(p.handler().root);
+}
+
+}  // namespace
+
+Result<Node> Parse(std::string_view text) { return parseImpl(text, true); }
+
+Result<Node> ParseFirst(std::string_view text) {
+  // a stream decoder skips leading blanks and reads exactly one value
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return Error("EOF");
+  return parseImpl(text.substr(i), false);
+}
+
+bool EqualFoldKey(std::string_view a, std::string_view b) {
+  // b is a field key (ASCII); a may hold the two non-ASCII letters that fold to k and s
+  size_t i = 0;
+  for (char cb : b) {
+    if (i >= a.size()) return false;
+    char lb = (cb >= 'A' && cb <= 'Z') ? static_cast<char>(cb + 32) : cb;
+    auto ca = static_cast<unsigned char>(a[i]);
+    if (ca < 0x80) {
+      char la = (ca >= 'A' && ca <= 'Z') ? static_cast<char>(ca + 32) : static_cast<char>(ca);
+      if (la != lb) return false;
+      ++i;
+    } else if (lb == 'k' && a.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      i += 3;
+    } else if (lb == 's' && a.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == a.size();
+}
+
+Value NodeToValue(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null:
+      return Value(nullptr);
+    case Node::Kind::Bool:
+      return Value(n.b);
+    case Node::Kind::Int:
+      return Value(static_cast<double>(n.i));
+    case Node::Kind::Uint:
+      return Value(static_cast<double>(n.u));
+    case Node::Kind::Double:
+      return Value(n.d);
+    case Node::Kind::String:
+      return Value(n.s);
+    case Node::Kind::Array: {
+      Array a;
+      a.reserve(n.items.size());
+      for (const auto& e : n.items) a.push_back(NodeToValue(e));
+      return Value(std::move(a));
+    }
+    case Node::Kind::Object: {
+      Object o;
+      for (const auto& [k, e] : n.members) o[k] = NodeToValue(e);
+      return Value(std::move(o));
+    }
+  }
+  return Value(nullptr);
+}
+
+Error TypeError(const Node& n, const DecodeContext& ctx, std::string_view type) {
+  std::string what;
+  switch (n.kind) {
+    case Node::Kind::Null:
+      what = "null";
+      break;
+    case Node::Kind::Bool:
+      what = "bool";
+      break;
+    case Node::Kind::Int:
+    case Node::Kind::Uint:
+    case Node::Kind::Double:
+      what = (type == "string" || type == "bool" || type.starts_with("[]") || type == "map" ||
+              type.starts_with("models."))
+                 ? "number"
+                 : "number " + n.s;
+      break;
+    case Node::Kind::String:
+      what = "string";
+      break;
+    case Node::Kind::Array:
+      what = "array";
+      break;
+    case Node::Kind::Object:
+      what = "object";
+      break;
+  }
+  if (ctx.structName.empty()) {
+    return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(type));
+  }
+  return Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(ctx.structName) + "." +
+               ctx.path + " of type " + std::string(type));
+}
+
+}  // namespace fv::json

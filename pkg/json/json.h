@@ -1,0 +1,520 @@
+#pragma once
+
+// JSON for the whole server: a writer with the exact output rules clients rely on, and a
+// lenient reader for outside answers and request bodies. Records declare their fields once,
+// in a table (static Fields()) that the writer, the reader and the BSON layer all walk.
+//
+//   struct Genre {
+//     int64_t ID = 0;
+//     std::string Name;
+//     static constexpr std::string_view kName = "Genre";   // optional, used in error texts
+//     static constexpr auto Fields() {
+//       return std::tuple{json::F("id", &Genre::ID), json::F("name", &Genre::Name)};
+//     }
+//   };
+//
+// Types a field may have: bool, int64_t, int, double, std::string, json::Value (any JSON
+// value), json::Time, json::Duration, json::ObjectID, another record, std::optional<T>
+// (absent is written as null), json::List<T> (a list that was never filled is null, an
+// empty one []), std::vector<T> (always an array), std::map<std::string, T> (keys sorted).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pkg/result/result.h"
+
+namespace fv::json {
+
+// ---------------------------------------------------------------------------------------
+// Value types
+
+// List: a list that distinguishes "never filled" (nullopt, written as null) from empty ([]).
+template <class T>
+using List = std::optional<std::vector<T>>;
+
+// ObjectID is a MongoDB object identifier: 12 bytes, written as 24 lower-case hex digits.
+struct ObjectID {
+  std::array<uint8_t, 12> bytes{};
+
+  bool IsZero() const;
+  std::string Hex() const;
+  // FromHex reads exactly 24 hex digits (either case); anything else gives nullopt.
+  static std::optional<ObjectID> FromHex(std::string_view hex);
+  bool operator==(const ObjectID&) const = default;
+};
+
+// Time is a point in time with nanosecond precision. The default value is the zero time
+// (written as "0001-01-01T00:00:00Z"), which omit-when-empty leaves out of stored documents.
+class Time {
+ public:
+  using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  Time() = default;
+  explicit Time(TimePoint tp) : tp_(tp), set_(true) {}
+  static Time Now();
+  static Time FromUnixMillis(int64_t ms);
+
+  bool IsZero() const { return !set_; }
+  TimePoint Point() const { return tp_; }
+  int64_t UnixMillis() const;
+  int64_t Unix() const;
+  Time Add(std::chrono::nanoseconds d) const { return Time(tp_ + d); }
+  // TruncateMillis drops what a MongoDB date cannot hold.
+  Time TruncateMillis() const;
+  // RFC3339 gives the text the writer uses, without quotes.
+  std::string RFC3339() const;
+
+  bool operator==(const Time& o) const { return set_ == o.set_ && (!set_ || tp_ == o.tp_); }
+  bool operator<(const Time& o) const { return set_ != o.set_ ? !set_ : tp_ < o.tp_; }
+
+ private:
+  TimePoint tp_{};
+  bool set_ = false;
+};
+
+// Duration is a span of time, written as an integer count of nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+class Value;
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value>;
+
+// Value holds any JSON value. A default Value holds nothing at all (omit-when-empty leaves
+// it out; written alone it is null). Objects keep their keys sorted by byte.
+class Value {
+ public:
+  struct Undefined {};
+  struct Raw {
+    std::string text;  // already encoded JSON
+  };
+
+  Value() = default;
+  Value(std::nullptr_t) : v_(nullptr) {}  // NOLINT
+  Value(bool b) : v_(b) {}  // NOLINT
+  Value(int v) : v_(int64_t{v}) {}  // NOLINT
+  Value(int64_t v) : v_(v) {}  // NOLINT
+  Value(double v) : v_(v) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}  // NOLINT
+  Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}  // NOLINT
+  Value(Time t) : v_(t) {}  // NOLINT
+  Value(Duration d) : v_(d) {}  // NOLINT
+  Value(Raw r) : v_(std::move(r)) {}  // NOLINT
+
+  // From encodes any encodable value (a record, a list, ...) and keeps the text.
+  template <class T>
+  static Value From(const T& v);
+
+  bool IsUndefined() const { return v_.index() == 0; }
+  bool IsNull() const { return v_.index() == 1; }
+  bool IsBool() const { return v_.index() == 2; }
+  bool IsInt() const { return v_.index() == 3; }
+  bool IsDouble() const { return v_.index() == 4; }
+  bool IsNumber() const { return IsInt() || IsDouble(); }
+  bool IsString() const { return v_.index() == 5; }
+  bool IsArray() const { return v_.index() == 6; }
+  bool IsObject() const { return v_.index() == 7; }
+
+  bool AsBool() const { return std::get<2>(v_); }
+  int64_t AsInt() const { return std::get<3>(v_); }
+  // AsDouble gives the number of an int or a double value.
+  double AsDouble() const { return IsInt() ? static_cast<double>(AsInt()) : std::get<4>(v_); }
+  const std::string& AsString() const { return std::get<5>(v_); }
+  const Array& AsArray() const { return *std::get<6>(v_); }
+  const Object& AsObject() const { return *std::get<7>(v_); }
+
+  // Encode appends this value's JSON to out.
+  void Encode(std::string& out) const;
+
+ private:
+  std::variant<Undefined, std::nullptr_t, bool, int64_t, double, std::string, std::shared_ptr<Array>,
+               std::shared_ptr<Object>, Time, Duration, Raw>
+      v_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Field tables
+
+enum FieldFlags : unsigned {
+  kNone = 0,
+  kOmitEmpty = 1,      // JSON: left out when empty
+  kSkip = 2,           // JSON: never written, never read (the "-" key)
+  kBsonOmitEmpty = 4,  // stored documents: left out when empty
+  kNotStored = 8,      // stored documents: never written, never read
+};
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  unsigned flags = kNone;
+  std::string_view bson;  // the document key; empty means the JSON key
+
+  std::string_view BsonKey() const { return bson.empty() ? key : bson; }
+};
+
+// F declares one field: F("poster_path", &Movie::PosterPath), F("runtime", &Movie::Runtime,
+// kOmitEmpty), F("id", &User::ID, kBsonOmitEmpty, "_id").
+template <class C, class M>
+constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = kNone, std::string_view bson = {}) {
+  return Field<C, M>{key, member, flags, bson};
+}
+
+template <class T>
+concept Record = requires { T::Fields(); };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_map : std::false_type {};
+template <class T>
+struct is_map<std::map<std::string, T>> : std::true_type {};
+
+template <class T>
+std::string_view RecordName() {
+  if constexpr (requires { T::kName; }) {
+    return T::kName;
+  } else {
+    return "record";
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+// Low-level pieces of the writer, exact to the output rules.
+void WriteString(std::string& out, std::string_view s);  // quotes, HTML-safe escapes, U+FFFD
+void WriteDouble(std::string& out, double v);             // shortest round-trip form
+void WriteInt(std::string& out, int64_t v);
+void WriteTime(std::string& out, const Time& t);          // quoted RFC 3339
+
+template <class T>
+bool IsEmpty(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<U>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<U, Value>) {
+    return v.IsUndefined();
+  } else if constexpr (is_optional<U>::value) {
+    if (!v) return true;
+    if constexpr (is_vector<typename U::value_type>::value) return v->empty();
+    return false;
+  } else if constexpr (is_vector<U>::value || is_map<U>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<U, Duration>) {
+    return v.count() == 0;
+  } else if constexpr (std::is_same_v<U, ObjectID>) {
+    return v.IsZero();
+  } else if constexpr (std::is_same_v<U, Time>) {
+    return v.IsZero();
+  } else {
+    return false;  // records are never empty, as in the reference writer
+  }
+}
+
+template <class T>
+void Encode(std::string& out, const T& v);
+
+template <class T>
+void EncodeRecord(std::string& out, const T& rec) {
+  out.push_back('{');
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.flags & kSkip) return;
+              const auto& m = rec.*(f.member);
+              // JSON omit-when-empty; a Time is a struct there and never left out.
+              if (f.flags & kOmitEmpty) {
+                using M = std::remove_cvref_t<decltype(m)>;
+                if constexpr (!std::is_same_v<M, Time>) {
+                  if (IsEmpty(m)) return;
+                }
+              }
+              if (!first) out.push_back(',');
+              first = false;
+              WriteString(out, f.key);
+              out.push_back(':');
+              Encode(out, m);
+            }(),
+            ...);
+      },
+      T::Fields());
+  out.push_back('}');
+}
+
+template <class T>
+void Encode(std::string& out, const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<U>) {
+    WriteDouble(out, v);
+  } else if constexpr (std::is_integral_v<U>) {
+    WriteInt(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    WriteString(out, v);
+  } else if constexpr (std::is_same_v<U, const char*>) {
+    WriteString(out, v);
+  } else if constexpr (std::is_same_v<U, Value>) {
+    v.Encode(out);
+  } else if constexpr (std::is_same_v<U, Time>) {
+    WriteTime(out, v);
+  } else if constexpr (std::is_same_v<U, Duration>) {
+    WriteInt(out, v.count());
+  } else if constexpr (std::is_same_v<U, ObjectID>) {
+    WriteString(out, v.Hex());
+  } else if constexpr (is_optional<U>::value) {
+    if (!v) {
+      out += "null";
+    } else {
+      Encode(out, *v);
+    }
+  } else if constexpr (is_vector<U>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      Encode(out, e);
+    }
+    out.push_back(']');
+  } else if constexpr (is_map<U>::value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      WriteString(out, k);
+      out.push_back(':');
+      Encode(out, e);
+    }
+    out.push_back('}');
+  } else if constexpr (Record<U>) {
+    EncodeRecord(out, v);
+  } else {
+    static_assert(sizeof(U) == 0, "type has no JSON form");
+  }
+}
+
+// Marshal gives the compact JSON text of v (no trailing line break).
+template <class T>
+std::string Marshal(const T& v) {
+  std::string out;
+  Encode(out, v);
+  return out;
+}
+
+template <class T>
+Value Value::From(const T& v) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Value>) {
+    return v;
+  } else {
+    return Value(Raw{Marshal(v)});
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+// Node is a parsed JSON value with object members in document order (the reader needs the
+// order: of two keys that match one field, the later one wins).
+struct NodeMember;
+
+struct Node {
+  enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string s;  // text, or the number as written for numbers
+  std::vector<Node> items;
+  std::vector<NodeMember> members;
+};
+
+struct NodeMember {
+  std::string first;  // the key
+  Node second;        // the value
+};
+
+// Parse reads one whole document (only blanks may follow). Errors are worded like the
+// reference decoder's ("unexpected end of JSON input", "invalid character ...").
+Result<Node> Parse(std::string_view text);
+// ParseFirst reads the first JSON value of text and ignores anything after it.
+Result<Node> ParseFirst(std::string_view text);
+
+// EqualFoldKey compares a document key with a field key, ignoring letter case.
+bool EqualFoldKey(std::string_view a, std::string_view b);
+// NodeToValue turns a parsed node into a Value (numbers become doubles, objects sorted).
+Value NodeToValue(const Node& n);
+// DecodeContext names where a value sits, for error texts ("Movie.genres.id").
+struct DecodeContext {
+  std::string_view structName;  // the innermost record, empty at the top level
+  std::string path;             // the keys from the top record down, joined by "."
+};
+// TypeError is the failure for a value of the wrong JSON type.
+Error TypeError(const Node& n, const DecodeContext& ctx, std::string_view type);
+// ParseTimeInto reads an RFC 3339 text.
+Status ParseTimeInto(std::string_view text, Time& out);
+
+template <class T>
+std::string GoTypeName() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<U, bool>) return "bool";
+  else if constexpr (std::is_same_v<U, int64_t>) return "int64";
+  else if constexpr (std::is_same_v<U, int>) return "int";
+  else if constexpr (std::is_floating_point_v<U>) return "float64";
+  else if constexpr (std::is_same_v<U, std::string>) return "string";
+  else if constexpr (std::is_same_v<U, Time>) return "time.Time";
+  else if constexpr (is_optional<U>::value) return GoTypeName<typename U::value_type>();
+  else if constexpr (is_vector<U>::value) return "[]" + GoTypeName<typename U::value_type>();
+  else if constexpr (is_map<U>::value) return "map[string]" + GoTypeName<typename U::mapped_type>();
+  else if constexpr (Record<U>) return "models." + std::string(RecordName<U>());
+  else return "interface {}";
+}
+
+template <class T>
+Status DecodeNode(const Node& n, T& out, const DecodeContext& where);
+
+template <class T>
+Status DecodeRecord(const Node& n, T& rec, const DecodeContext& where) {
+  if (n.kind == Node::Kind::Null) return {};
+  if (n.kind != Node::Kind::Object) return TypeError(n, where, GoTypeName<T>());
+  for (const auto& member : n.members) {
+    const std::string& key = member.first;
+    const Node& child = member.second;
+    Status st;
+    std::apply(
+        [&](const auto&... f) {
+          bool done = false;
+          (
+              [&] {
+                if (done || (f.flags & kSkip) || !EqualFoldKey(key, f.key)) return;
+                done = true;
+                DecodeContext inner{RecordName<T>(),
+                                    where.path.empty() ? std::string(f.key) : where.path + "." + std::string(f.key)};
+                st = DecodeNode(child, rec.*(f.member), inner);
+              }(),
+              ...);
+        },
+        T::Fields());
+    if (!st) return st;
+  }
+  return {};
+}
+
+template <class T>
+Status DecodeNode(const Node& n, T& out, const DecodeContext& where) {
+  using U = std::remove_cvref_t<T>;
+  using K = Node::Kind;
+  if constexpr (std::is_same_v<U, Value>) {
+    out = NodeToValue(n);
+    return {};
+  } else if constexpr (is_optional<U>::value) {
+    // null leaves the field absent; anything else fills it
+    if (n.kind == K::Null) return {};
+    typename U::value_type v{};
+    if (out) v = std::move(*out);
+    auto st = DecodeNode(n, v, where);
+    if (!st) return st;
+    out = std::move(v);
+    return {};
+  } else {
+    if (n.kind == K::Null) return {};  // null leaves the field as it is
+    if constexpr (std::is_same_v<U, bool>) {
+      if (n.kind != K::Bool) return TypeError(n, where, "bool");
+      out = n.b;
+    } else if constexpr (std::is_floating_point_v<U>) {
+      if (n.kind == K::Int) out = static_cast<double>(n.i);
+      else if (n.kind == K::Uint) out = static_cast<double>(n.u);
+      else if (n.kind == K::Double) out = n.d;
+      else return TypeError(n, where, "float64");
+    } else if constexpr (std::is_integral_v<U>) {
+      if (n.kind == K::Double && n.s == "-0") {
+        out = 0;
+        return {};
+      }
+      if (n.kind != K::Int) return TypeError(n, where, GoTypeName<U>());
+      if constexpr (sizeof(U) < sizeof(int64_t)) {
+        if (n.i < std::numeric_limits<U>::min() || n.i > std::numeric_limits<U>::max())
+          return TypeError(n, where, GoTypeName<U>());
+      }
+      out = static_cast<U>(n.i);
+    } else if constexpr (std::is_same_v<U, std::string>) {
+      if (n.kind != K::String) return TypeError(n, where, "string");
+      out = n.s;
+    } else if constexpr (std::is_same_v<U, Time>) {
+      if (n.kind != K::String) return TypeError(n, where, "time.Time");
+      return ParseTimeInto(n.s, out);
+    } else if constexpr (is_vector<U>::value) {
+      if (n.kind != K::Array) return TypeError(n, where, GoTypeName<U>());
+      out.clear();
+      out.reserve(n.items.size());
+      for (const auto& item : n.items) {
+        typename U::value_type e{};
+        auto st = DecodeNode(item, e, where);
+        if (!st) return st;
+        out.push_back(std::move(e));
+      }
+    } else if constexpr (is_map<U>::value) {
+      if (n.kind != K::Object) return TypeError(n, where, "map");
+      for (const auto& [k, item] : n.members) {
+        typename U::mapped_type e{};
+        auto st = DecodeNode(item, e, where);
+        if (!st) return st;
+        out[k] = std::move(e);
+      }
+    } else if constexpr (Record<U>) {
+      return DecodeRecord(n, out, where);
+    } else {
+      static_assert(sizeof(U) == 0, "type cannot be read from JSON");
+    }
+    return {};
+  }
+}
+
+// Unmarshal reads one whole document into out (keys ignoring case, unknown keys ignored,
+// null or missing leaves the empty value, a wrong JSON type fails the whole document).
+template <class T>
+Status Unmarshal(std::string_view text, T& out) {
+  auto node = Parse(text);
+  if (!node) return node.error();
+  return DecodeNode(*node, out, DecodeContext{});
+}
+
+// DecodeFirst reads the first JSON value of text into out, as a stream decoder does:
+// anything after that value is not looked at.
+template <class T>
+Status DecodeFirst(std::string_view text, T& out) {
+  auto node = ParseFirst(text);
+  if (!node) return node.error();
+  return DecodeNode(*node, out, DecodeContext{});
+}
+
+}  // namespace fv::json

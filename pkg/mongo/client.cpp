@@ -1,0 +1,334 @@
+// Client (the driver's thread-safe pool), Collection operations and Global.
+
+#include <bson/bson.h>
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <shared_mutex>
+#include <thread>
+
+#include "pkg/mongo/handles.h"
+#include "pkg/mongo/mongo.h"
+
+namespace fv::mongo {
+
+namespace {
+
+constexpr const char* kDisconnected = "client is disconnected";
+
+bool isDuplicateKey(const bson_error_t& err) {
+  if (err.code == 11000 || err.code == 11001 || err.code == 12582) return true;
+  return std::strncmp(err.message, "E11000", 6) == 0;
+}
+
+Error driverError(const bson_error_t& err) {
+  if (isDuplicateKey(err)) return Error(err.message, kDuplicateKey);
+  return Error(err.message);
+}
+
+const bson_t* B(const Doc& d) { return static_cast<const bson_t*>(d.raw()); }
+
+Doc copyOf(const bson_t* b) {
+  Doc d;
+  bson_concat(static_cast<bson_t*>(d.raw()), b);
+  return d;
+}
+
+int64_t replyInt(const bson_t* reply, const char* key) {
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
+  return 0;
+}
+
+// Tasks of runWithin still using the driver; mongoc_cleanup must not run under them.
+std::atomic<int> running{0};
+
+// runWithin runs fn on its own thread and waits at most limit; a late fn finishes on its
+// own (it holds what it needs), and the caller gets a time-out error.
+Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
+  auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
+  auto done = task->get_future();
+  ++running;
+  std::thread([task] {
+    (*task)();
+    --running;
+  }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", "timeout");
+  return done.get();
+}
+
+}  // namespace
+
+struct Client::Impl {
+  // Operations hold the lock shared while they use the pool; Close holds it alone.
+  std::shared_mutex mu;
+  PoolPtr pool;
+};
+
+namespace {
+
+// Pooled is a client popped from the pool for one operation, pushed back on every way out.
+class Pooled {
+ public:
+  explicit Pooled(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~Pooled() {
+    if (client_) mongoc_client_pool_push(pool_, client_);
+  }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+}  // namespace
+
+namespace {
+
+// withCollection runs fn(collection) with a pooled client, or fails when the pool is closed.
+template <class ImplT, class F>
+auto withCollection(ImplT& impl, const std::string& db, const std::string& name, F&& fn)
+    -> decltype(fn(static_cast<mongoc_collection_t*>(nullptr))) {
+  std::shared_lock lock(impl.mu);
+  if (!impl.pool) return Error(kDisconnected);
+  Pooled client(impl.pool.get());
+  CollectionPtr coll(mongoc_client_get_collection(client.get(), db.c_str(), name.c_str()));
+  return fn(coll.get());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri) {
+  return Connect(uri, std::chrono::milliseconds::zero());
+}
+
+Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri, std::chrono::milliseconds selectionLimit) {
+  bson_error_t err;
+  UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &err));
+  if (!parsed) return Error(err.message);
+  if (selectionLimit.count() > 0) {
+    const int32_t limit = static_cast<int32_t>(std::min<int64_t>(selectionLimit.count(), INT32_MAX));
+    const bool given = mongoc_uri_has_option(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS);
+    if (!given || mongoc_uri_get_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0) > limit) {
+      mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, limit);
+    }
+  }
+  PoolPtr pool(mongoc_client_pool_new_with_error(parsed.get(), &err));
+  if (!pool) return Error(err.message);
+  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  std::shared_ptr<Client> c(new Client());
+  c->impl_ = std::make_shared<Impl>();
+  c->impl_->pool = std::move(pool);
+  return c;
+}
+
+Client::~Client() = default;
+
+Status Client::Ping(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  return runWithin(limit, [impl]() -> Status {
+    std::shared_lock lock(impl->mu);
+    if (!impl->pool) return Error(kDisconnected);
+    Pooled client(impl->pool.get());
+    BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+    Reply reply;
+    bson_error_t err;
+    if (!mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, reply.get(), &err)) {
+      return driverError(err);
+    }
+    return {};
+  });
+}
+
+Database Client::DB(const std::string& name) {
+  return Database(shared_from_this(), name);
+}
+
+Status Client::Close(std::chrono::milliseconds limit) {
+  auto impl = impl_;
+  return runWithin(limit, [impl]() -> Status {
+    std::unique_lock lock(impl->mu);
+    impl->pool.reset();  // ends the sessions and closes every connection
+    return {};
+  });
+}
+
+void* Client::pool() { return impl_->pool.get(); }
+
+// ---------------------------------------------------------------------------------------
+// Collection
+
+Collection::Collection(std::shared_ptr<Client> client, std::string db, std::string name)
+    : client_(std::move(client)), db_(std::move(db)), name_(std::move(name)) {}
+
+Result<Doc> Collection::FindOne(const Doc& filter) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<Doc> {
+    BsonPtr opts(BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true)));
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, B(filter), opts.get(), nullptr));
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(cursor.get(), &doc)) return copyOf(doc);
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return driverError(err);
+    return Error("mongo: no documents in result", kNoDocument);
+  });
+}
+
+Result<std::vector<Doc>> Collection::Find(const Doc& filter) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<std::vector<Doc>> {
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, B(filter), nullptr, nullptr));
+    std::vector<Doc> out;
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(copyOf(doc));
+    bson_error_t err;
+    if (mongoc_cursor_error(cursor.get(), &err)) return driverError(err);
+    return out;
+  });
+}
+
+Status Collection::InsertOne(const Doc& doc) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Status {
+    Reply reply;
+    bson_error_t err;
+    if (!mongoc_collection_insert_one(coll, B(doc), nullptr, reply.get(), &err)) return driverError(err);
+    return {};
+  });
+}
+
+Result<UpdateResult> Collection::UpdateOne(const Doc& filter, const Doc& update, bool upsert) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<UpdateResult> {
+    BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(upsert)));
+    Reply reply;
+    bson_error_t err;
+    if (!mongoc_collection_update_one(coll, B(filter), B(update), opts.get(), reply.get(), &err)) {
+      return driverError(err);
+    }
+    UpdateResult res;
+    res.matched = replyInt(reply.get(), "matchedCount");
+    res.modified = replyInt(reply.get(), "modifiedCount");
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, reply.get(), "upsertedId")) {
+      if (BSON_ITER_HOLDS_OID(&it)) {
+        char hex[25];
+        bson_oid_to_string(bson_iter_oid(&it), hex);
+        res.upsertedID = std::string(hex);
+      } else if (BSON_ITER_HOLDS_UTF8(&it)) {
+        res.upsertedID = std::string(bson_iter_utf8(&it, nullptr));
+      } else {
+        std::string text;  // another _id type: its JSON form
+        Elem(&it).ToValue().Encode(text);
+        res.upsertedID = std::move(text);
+      }
+    }
+    return res;
+  });
+}
+
+namespace {
+
+Result<int64_t> deleteWith(bool (*op)(mongoc_collection_t*, const bson_t*, const bson_t*, bson_t*, bson_error_t*),
+                           mongoc_collection_t* coll, const Doc& filter) {
+  Reply reply;
+  bson_error_t err;
+  if (!op(coll, B(filter), nullptr, reply.get(), &err)) return driverError(err);
+  return replyInt(reply.get(), "deletedCount");
+}
+
+}  // namespace
+
+Result<int64_t> Collection::DeleteOne(const Doc& filter) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_,
+                        [&](mongoc_collection_t* coll) { return deleteWith(mongoc_collection_delete_one, coll, filter); });
+}
+
+Result<int64_t> Collection::DeleteMany(const Doc& filter) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_,
+                        [&](mongoc_collection_t* coll) { return deleteWith(mongoc_collection_delete_many, coll, filter); });
+}
+
+namespace {
+
+Result<Doc> findAndModify(mongoc_collection_t* coll, const Doc& filter, mongoc_find_and_modify_opts_t* opts) {
+  Reply reply;
+  bson_error_t err;
+  if (!mongoc_collection_find_and_modify_with_opts(coll, B(filter), opts, reply.get(), &err)) return driverError(err);
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, reply.get(), "value") && BSON_ITER_HOLDS_DOCUMENT(&it)) return Elem(&it).AsDoc();
+  return Error("mongo: no documents in result", kNoDocument);
+}
+
+}  // namespace
+
+Result<Doc> Collection::FindOneAndUpdate(const Doc& filter, const Doc& update, bool returnNew, bool upsert) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<Doc> {
+    FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_update(opts.get(), B(update));
+    int flags = MONGOC_FIND_AND_MODIFY_NONE;
+    if (returnNew) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
+    if (upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
+    mongoc_find_and_modify_opts_set_flags(opts.get(), static_cast<mongoc_find_and_modify_flags_t>(flags));
+    return findAndModify(coll, filter, opts.get());
+  });
+}
+
+Result<Doc> Collection::FindOneAndDelete(const Doc& filter) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<Doc> {
+    FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
+    mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
+    return findAndModify(coll, filter, opts.get());
+  });
+}
+
+Status Collection::CreateIndex(const Doc& keys, bool unique, const std::string& name) const {
+  if (!client_) return Error(kDisconnected);
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Status {
+    std::string indexName = name;
+    if (indexName.empty()) {
+      BsonCharPtr generated(mongoc_collection_keys_to_index_string(B(keys)));
+      if (!generated) return Error("invalid index keys");
+      indexName = generated.get();
+    }
+    Doc index;
+    index.Append("key", keys).Append("name", indexName);
+    if (unique) index.Append("unique", true);
+    Doc cmd;
+    cmd.Append("createIndexes", name_).Append("indexes", Array().Push(index));
+    Reply reply;
+    bson_error_t err;
+    if (!mongoc_collection_write_command_with_opts(coll, B(cmd), nullptr, reply.get(), &err)) return driverError(err);
+    return {};
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Global
+
+namespace {
+// The driver's own log lines would interleave with the server's output; failures reach the
+// callers as error values instead.
+void quietLog(mongoc_log_level_t, const char*, const char*, void*) {}
+}  // namespace
+
+Global::Global() {
+  mongoc_init();
+  mongoc_log_set_handler(quietLog, nullptr);
+}
+
+Global::~Global() {
+  // A close that overran its limit may still be inside the driver; the process is ending,
+  // so leave the driver's global state to the system then.
+  if (running.load() == 0) mongoc_cleanup();
+}
+
+}  // namespace fv::mongo

@@ -1,0 +1,41 @@
+#pragma once
+
+// RequestMonitor is the development request logger: after each matched request it prints
+// one coloured line with method, status, path and query, and the handler's time.
+
+#include <string>
+#include <string_view>
+
+#include "pkg/http/http.h"
+
+namespace fv::monitor {
+
+// responseWriter remembers the status a handler set; everything else is forwarded.
+class responseWriter : public http::ResponseWriter {
+ public:
+  explicit responseWriter(http::ResponseWriter& w) : w_(w) {}
+  http::HeaderMap& Header() override { return w_.Header(); }
+  bool Write(std::string_view data) override { return w_.Write(data); }
+  void WriteHeader(int status) override {
+    statusCode = status;
+    w_.WriteHeader(status);
+  }
+
+  int statusCode = 200;
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// RequestMonitor gives the middleware.
+http::Middleware RequestMonitor();
+
+// getStatusColor and getMethodColor give the terminal colour sequences.
+std::string_view getStatusColor(int status);
+std::string_view getMethodColor(std::string_view method);
+
+// formatLine builds the printed line (exposed for tests).
+std::string formatLine(std::string_view method, int status, std::string_view path, std::string_view rawQuery,
+                       double millis);
+
+}  // namespace fv::monitor

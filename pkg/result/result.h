@@ -1,0 +1,80 @@
+#pragma once
+
+// Error and Result: failures travel as values, never as exceptions across a layer.
+// Result mirrors std::expected's member names so that a later switch is mechanical.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace fv {
+
+// Error carries the message a client may see and, for wrapped errors, the cause it wraps.
+// The message is formatted once, where the error is made, so every text stays byte-exact.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(std::string message, std::string kind) : message_(std::move(message)), kind_(std::move(kind)) {}
+
+  // Wrap makes "<prefix><cause>" and keeps the cause attached, as "%w" does.
+  static Error Wrap(const std::string& prefix, const Error& cause) {
+    Error e(prefix + cause.message_);
+    e.kind_ = cause.kind_;
+    e.cause_ = std::make_shared<Error>(cause);
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  // kind is a machine-readable tag ("no_document", "timeout", ...) that callers may test;
+  // it is kept through Wrap so a wrapped "no document" is still recognised.
+  const std::string& kind() const { return kind_; }
+  bool Is(const std::string& kind) const { return kind_ == kind; }
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::string kind_;
+  std::shared_ptr<Error> cause_;
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// Result<void>: success or an error.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : err_(std::move(error)), failed_(true) {}  // NOLINT
+
+  bool has_value() const { return !failed_; }
+  explicit operator bool() const { return !failed_; }
+  const Error& error() const { return err_; }
+
+ private:
+  Error err_;
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace fv

@@ -1,0 +1,200 @@
+#include "pkg/services/auth/auth.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "pkg/services/auth/password.h"
+#include "pkg/services/auth/random.h"
+
+namespace fv::services {
+
+namespace {
+
+mongo::Doc byEmail(const std::string& email) { return mongo::Doc().Append("email", email); }
+
+}  // namespace
+
+// NewObjectID makes an object id the usual way: seconds since 1970 (big-endian), five random
+// bytes fixed for the process, and a counter that starts at a random value.
+Result<json::ObjectID> NewObjectID() {
+  static const std::array<uint8_t, 5> processPart = [] {
+    std::array<uint8_t, 5> b{};
+    (void)RandomBytes(b.data(), b.size());
+    return b;
+  }();
+  static std::atomic<uint32_t> counter = [] {
+    uint32_t v = 0;
+    (void)RandomBytes(&v, sizeof v);
+    return v;
+  }();
+  json::ObjectID id;
+  auto secs = static_cast<uint32_t>(std::time(nullptr));
+  id.bytes[0] = static_cast<uint8_t>(secs >> 24);
+  id.bytes[1] = static_cast<uint8_t>(secs >> 16);
+  id.bytes[2] = static_cast<uint8_t>(secs >> 8);
+  id.bytes[3] = static_cast<uint8_t>(secs);
+  for (size_t i = 0; i < processPart.size(); ++i) id.bytes[4 + i] = processPart[i];
+  uint32_t c = counter.fetch_add(1);
+  id.bytes[9] = static_cast<uint8_t>(c >> 16);
+  id.bytes[10] = static_cast<uint8_t>(c >> 8);
+  id.bytes[11] = static_cast<uint8_t>(c);
+  return id;
+}
+
+Result<json::ObjectID> ObjectIDFromHex(const std::string& hex) {
+  auto id = json::ObjectID::FromHex(hex);
+  if (!id) return Error("the provided hex string is not a valid ObjectID");
+  return *id;
+}
+
+AuthService::AuthService(mongo::Database db, std::string jwtSecret, EmailService* emailService, std::string baseURL,
+                         std::string googleClientID, std::string googleClientSecret, std::string googleRedirectURL,
+                         std::string frontendURL)
+    : db(std::move(db)),
+      jwtSecret(std::move(jwtSecret)),
+      emailService(emailService),
+      baseURL(std::move(baseURL)),
+      googleClientID(std::move(googleClientID)),
+      googleClientSecret(std::move(googleClientSecret)),
+      googleRedirectURL(std::move(googleRedirectURL)),
+      frontendURL(std::move(frontendURL)),
+      googleClient(std::make_unique<httpclient::Client>()) {}
+
+AuthService::~AuthService() = default;
+
+Status AuthService::EnsureIndexes() const {
+  return users().CreateIndex(mongo::Doc().Append("email", 1), true, "email_unique");
+}
+
+void AuthService::sendVerificationLater(const std::string& email, const std::string& code) const {
+  EmailService* mail = emailService;
+  if (mail == nullptr) return;
+  // The letter outlives the request: the task owns copies of what it sends, and its
+  // outcome is dropped.
+  try {
+    std::thread([mail, email, code] { (void)mail->SendVerificationEmail(email, code); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the letter is lost like any failed letter; a new code can be asked for.
+  }
+}
+
+Result<std::string> AuthService::generateVerificationCode() {
+  auto n = RandomBelow(900000);
+  if (!n) return n.error();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06u", static_cast<unsigned>(*n + 100000));
+  return std::string(buf);
+}
+
+Result<MessageResult> AuthService::Register(const models::RegisterRequest& req) const {
+  // Any failure of the lookup counts as a free address; the unique index still guards it.
+  if (auto existing = users().FindOne(byEmail(req.Email))) return Error(kErrEmailRegistered);
+
+  auto hash = HashPassword(req.Password);
+  if (!hash) return hash.error();
+  auto code = generateVerificationCode();
+  if (!code) return code.error();
+  auto id = NewObjectID();
+  if (!id) return id.error();
+
+  const json::Time now = json::Time::Now().TruncateMillis();
+  models::User user;
+  user.ID = *id;
+  user.Email = req.Email;
+  user.Password = *hash;
+  user.Name = req.Name;
+  user.Avatar = "";
+  user.Favorites = std::vector<std::string>{};
+  user.Verified = false;
+  user.VerificationCode = *code;
+  user.VerificationExpires = now.Add(kVerificationCodeTTL);
+  user.CreatedAt = now;
+  user.UpdatedAt = now;
+
+  auto st = users().InsertOne(mongo::ToDoc(user));
+  if (!st) {
+    if (st.error().Is(mongo::kDuplicateKey)) return Error(kErrEmailRegistered);
+    return st.error();
+  }
+  sendVerificationLater(user.Email, *code);
+  return MessageResult{true, "Registered. Check email for verification code."};
+}
+
+Result<models::AuthResponse> AuthService::LoginWithTokens(const models::LoginRequest& req,
+                                                          const std::string& userAgent,
+                                                          const std::string& ipAddress) const {
+  auto user = users().FindOneAs<models::User>(byEmail(req.Email));
+  if (!user) return Error("User not found");
+  if (!user->Verified) return Error(kErrNotActivated);
+  if (!CheckPassword(user->Password, req.Password)) return Error("Invalid password");
+
+  auto pair = generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
+  if (!pair) return pair.error();
+  models::AuthResponse resp;
+  resp.Token = pair->AccessToken;
+  resp.RefreshToken = pair->RefreshToken;
+  resp.User = std::move(user).value();
+  return resp;
+}
+
+Result<MessageResult> AuthService::VerifyEmail(const models::VerifyEmailRequest& req) const {
+  auto user = users().FindOneAs<models::User>(byEmail(req.Email));
+  if (!user) return Error("user not found");
+  if (user->Verified) return MessageResult{true, "Email already verified"};
+
+  // A missing expiry is zero, which lies before any current time.
+  const json::Time now = json::Time::Now();
+  if (req.Code != user->VerificationCode || user->VerificationExpires.IsZero() || user->VerificationExpires < now) {
+    return Error("invalid or expired verification code");
+  }
+
+  mongo::Doc update;
+  update.Append("$set", mongo::Doc().Append("verified", true));
+  update.Append("$unset", mongo::Doc().Append("verificationCode", "").Append("verificationExpires", ""));
+  auto res = users().UpdateOne(byEmail(req.Email), update);
+  if (!res) return res.error();
+  return MessageResult{true, "Email verified successfully"};
+}
+
+Result<MessageResult> AuthService::ResendVerificationCode(const models::ResendCodeRequest& req) const {
+  auto user = users().FindOneAs<models::User>(byEmail(req.Email));
+  if (!user) return Error("user not found");
+  if (user->Verified) return Error("email already verified");
+
+  auto code = generateVerificationCode();
+  if (!code) return code.error();
+  const json::Time expires = json::Time::Now().TruncateMillis().Add(kVerificationCodeTTL);
+  mongo::Doc update;
+  update.Append("$set", mongo::Doc().Append("verificationCode", *code).Append("verificationExpires", expires));
+  auto res = users().UpdateOne(byEmail(req.Email), update);
+  if (!res) return res.error();
+
+  sendVerificationLater(user->Email, *code);
+  return MessageResult{true, "Verification code sent to your email"};
+}
+
+Result<models::User> AuthService::GetUserByID(const std::string& userID) const {
+  auto id = ObjectIDFromHex(userID);
+  if (!id) return id.error();
+  return users().FindOneAs<models::User>(mongo::Doc().Append("_id", *id));
+}
+
+Result<models::User> AuthService::UpdateUser(const std::string& userID,
+                                             const std::map<std::string, std::string>& updates) const {
+  auto id = ObjectIDFromHex(userID);
+  if (!id) return id.error();
+  mongo::Doc set;
+  for (const auto& [key, value] : updates) {
+    if (key != "updatedAt") set.Append(key, value);
+  }
+  set.Append("updatedAt", json::Time::Now().TruncateMillis());
+  auto res = users().UpdateOne(mongo::Doc().Append("_id", *id), mongo::Doc().Append("$set", set));
+  if (!res) return res.error();
+  return GetUserByID(userID);
+}
+
+}  // namespace fv::services

@@ -1,0 +1,146 @@
+#pragma once
+
+// AuthService: password accounts with a mailed verification code, access and refresh
+// tokens, profile reading and editing, account deletion and Google sign-in. It holds all
+// access to the collection "users"; one instance is built at start-up and shared by every
+// request thread without locks (its fields are only read after construction).
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/json/json.h"
+#include "pkg/models/user.h"
+#include "pkg/mongo/mongo.h"
+#include "pkg/result/result.h"
+#include "pkg/services/auth/oauth.h"
+#include "pkg/services/email/email.h"
+
+namespace fv::services {
+
+// MessageResult is the answer of Register, VerifyEmail and ResendVerificationCode.
+struct MessageResult {
+  bool Success = true;
+  std::string Message;
+
+  static constexpr std::string_view kName = "MessageResult";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("success", &MessageResult::Success), json::F("message", &MessageResult::Message)};
+  }
+};
+
+// Error texts the handlers compare or that tests look for.
+inline constexpr const char* kErrEmailRegistered = "email already registered";
+inline constexpr const char* kErrNotActivated = "Account not activated. Please verify your email.";
+inline constexpr const char* kErrInvalidRefreshToken = "invalid or expired refresh token";
+inline constexpr const char* kErrGoogleNotConfigured = "google oauth not configured";
+inline constexpr const char* kErrGoogleEmailNotVerified = "google account email is not verified";
+
+// kVerificationCodeTTL is how long a verification code stays valid.
+inline constexpr std::chrono::seconds kVerificationCodeTTL{600};
+// kAccessTokenTTL and kRefreshTokenTTL are the lives of the two tokens.
+inline constexpr std::chrono::seconds kAccessTokenTTL{3600};
+inline constexpr std::chrono::seconds kRefreshTokenTTL{30 * 24 * 3600};
+
+class AuthService {
+ public:
+  AuthService(mongo::Database db, std::string jwtSecret, EmailService* emailService, std::string baseURL,
+              std::string googleClientID, std::string googleClientSecret, std::string googleRedirectURL,
+              std::string frontendURL);
+  AuthService(const AuthService&) = delete;
+  AuthService& operator=(const AuthService&) = delete;
+  ~AuthService();
+
+  // EnsureIndexes creates the unique index on users.email (idempotent), so two
+  // registrations of one address racing each other make one account.
+  Status EnsureIndexes() const;
+
+  // Register stores a new unconfirmed account and mails its code on a detached task. Fails
+  // with "email already registered", the password hasher's error, or the database's.
+  Result<MessageResult> Register(const models::RegisterRequest& req) const;
+  // LoginWithTokens signs in a confirmed account: "User not found", the not-activated text
+  // (decided before the password), "Invalid password", or a token error.
+  Result<models::AuthResponse> LoginWithTokens(const models::LoginRequest& req, const std::string& userAgent,
+                                               const std::string& ipAddress) const;
+  // VerifyEmail confirms an account with its code: "user not found", "invalid or expired
+  // verification code", or the database's error; an account already confirmed succeeds
+  // with "Email already verified".
+  Result<MessageResult> VerifyEmail(const models::VerifyEmailRequest& req) const;
+  // ResendVerificationCode stores and mails a new code: "user not found", "email already
+  // verified", or the database's error.
+  Result<MessageResult> ResendVerificationCode(const models::ResendCodeRequest& req) const;
+  // GetUserByID reads one account; a malformed id, a missing account or a database failure
+  // is an error.
+  Result<models::User> GetUserByID(const std::string& userID) const;
+  // UpdateUser sets the given stored fields (texts) and updatedAt, then reads the account
+  // again, so a missing account fails here.
+  Result<models::User> UpdateUser(const std::string& userID, const std::map<std::string, std::string>& updates) const;
+
+  // Session tokens.
+  // RefreshAccessToken trades a live refresh token for a new pair; the token is consumed by
+  // one atomic update, so it works once even for two requests at the same moment. Fails
+  // with "invalid or expired refresh token" or a database or token error.
+  Result<models::TokenPair> RefreshAccessToken(const std::string& refreshToken, const std::string& userAgent,
+                                               const std::string& ipAddress) const;
+  // RevokeRefreshToken removes one refresh token of the user (none stored is no error).
+  Status RevokeRefreshToken(const std::string& userID, const std::string& refreshToken) const;
+  // RevokeAllRefreshTokens empties the user's refresh tokens.
+  Status RevokeAllRefreshTokens(const std::string& userID) const;
+
+  // DeleteAccount withdraws the user's reactions at the reactions service (in parallel,
+  // waiting for all, their outcome ignored), then deletes the account, its favourites and
+  // its reactions. Errors: "invalid user ID format: %w", "failed to find user reactions:
+  // %w", "failed to decode user reactions: %w", "failed to delete user: %w", "failed to
+  // delete user favorites: %w", "failed to delete user reactions: %w".
+  Status DeleteAccount(const std::string& userID) const;
+
+  // Google sign-in.
+  // googleOAuthConfig builds the OAuth 2.0 client configuration afresh.
+  OAuthConfig googleOAuthConfig() const;
+  // GetGoogleLoginURL gives the consent address for state, or "google oauth not configured".
+  Result<std::string> GetGoogleLoginURL(const std::string& state) const;
+  // HandleGoogleCallback exchanges the code, reads the Google profile, finds, links or
+  // creates the account and issues tokens.
+  Result<models::AuthResponse> HandleGoogleCallback(const std::string& code) const;
+  // BuildFrontendRedirect gives the front-end address for a sign-in outcome, and whether
+  // there is one (none without FRONTEND_URL, or when it cannot be read as an address).
+  std::pair<std::string, bool> BuildFrontendRedirect(const std::string& token, const std::string& authErr) const;
+
+  // Helpers, public for tests.
+  // generateVerificationCode gives six random decimal digits (100000 to 999999).
+  static Result<std::string> generateVerificationCode();
+  // generateJWT signs an HS256 access token for userID valid for one hour.
+  Result<std::string> generateJWT(const std::string& userID) const;
+  // generateRefreshToken gives a new random version-4 UUID.
+  static Result<std::string> generateRefreshToken();
+  // generateTokenPair issues both tokens and stores the refresh token in the account,
+  // first pruning its expired ones.
+  Result<models::TokenPair> generateTokenPair(const std::string& userID, const std::string& userAgent,
+                                              const std::string& ipAddress) const;
+
+ private:
+  mongo::Collection users() const { return db.Coll("users"); }
+  void sendVerificationLater(const std::string& email, const std::string& code) const;
+
+  mongo::Database db;
+  std::string jwtSecret;
+  EmailService* emailService;
+  std::string baseURL;
+  std::string googleClientID;
+  std::string googleClientSecret;
+  std::string googleRedirectURL;
+  std::string frontendURL;
+  std::unique_ptr<httpclient::Client> googleClient;  // no time limit, shared by sign-ins
+};
+
+// ObjectIDFromHex reads a 24-digit hexadecimal user id, or fails with "the provided hex
+// string is not a valid ObjectID".
+Result<json::ObjectID> ObjectIDFromHex(const std::string& hex);
+
+// NewObjectID makes a new MongoDB object identifier.
+Result<json::ObjectID> NewObjectID();
+
+}  // namespace fv::services

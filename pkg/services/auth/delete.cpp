@@ -1,0 +1,100 @@
+// Account deletion: withdraw the user's reactions at Cub, then delete the account, its
+// favourites and its reactions.
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pkg/config/log.h"
+#include "pkg/http/url.h"
+#include "pkg/services/auth/auth.h"
+
+namespace fv::services {
+
+namespace {
+
+// kCubAPIBaseURL is the reactions service's API base address (no trailing slash).
+constexpr const char* kCubAPIBaseURL = "https://cub.rip/api";
+
+std::string cubAPIBaseURL() {
+  const char* v = std::getenv("CUB_API_BASE_URL");
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kCubAPIBaseURL);
+}
+
+// storedReaction is what deletion reads of a document of "reactions".
+struct storedReaction {
+  std::string MediaType;
+  std::string MediaID;
+  std::string Type;
+
+  static constexpr std::string_view kName = "storedReaction";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("mediaType", &storedReaction::MediaType), json::F("mediaId", &storedReaction::MediaID),
+                      json::F("type", &storedReaction::Type)};
+  }
+};
+
+// withdrawReaction asks Cub to drop one reaction, as a removal by the user would. The
+// outcome only shows as a line on standard output.
+void withdrawReaction(httpclient::Client& client, const std::string& baseURL, const storedReaction& r) {
+  const std::string cubID = r.MediaType + "_" + r.MediaID;
+  const std::string url =
+      baseURL + "/reactions/set?mediaId=" + http::QueryEscape(cubID) + "&type=" + http::QueryEscape("remove");
+  auto resp = client.Get(url);
+  if (!resp) {
+    config::Println("❌ Failed to withdraw reaction " + cubID + " (" + r.Type +
+                    ") from the Cub reactions service: " + resp.error().message());
+    return;
+  }
+  if (resp->status != 200) {
+    config::Println("❌ Cub reactions service answered status " + std::to_string(resp->status) + " withdrawing " +
+                    cubID + " (" + r.Type + "): " + resp->body);
+  }
+}
+
+}  // namespace
+
+Status AuthService::DeleteAccount(const std::string& userID) const {
+  auto id = ObjectIDFromHex(userID);
+  if (!id) return Error::Wrap("invalid user ID format: ", id.error());
+
+  const mongo::Doc byUser = mongo::Doc().Append("userId", userID);
+  auto reactions = db.Coll("reactions");
+  auto docs = reactions.Find(byUser);
+  if (!docs) return Error::Wrap("failed to find user reactions: ", docs.error());
+  std::vector<storedReaction> found;
+  found.reserve(docs->size());
+  for (const auto& d : *docs) {
+    storedReaction r;
+    auto st = mongo::FromDoc(d, r);
+    if (!st) return Error::Wrap("failed to decode user reactions: ", st.error());
+    found.push_back(std::move(r));
+  }
+
+  if (!found.empty()) {
+    httpclient::Client client(std::chrono::seconds(10));
+    const std::string base = cubAPIBaseURL();
+    std::vector<std::thread> tasks;
+    tasks.reserve(found.size());
+    for (const auto& r : found) {
+      try {
+        tasks.emplace_back([&client, &base, &r] { withdrawReaction(client, base, r); });
+      } catch (const std::system_error&) {
+        withdrawReaction(client, base, r);  // no thread to be had: do this one here
+      }
+    }
+    for (auto& t : tasks) t.join();
+  }
+
+  auto delUser = users().DeleteOne(mongo::Doc().Append("_id", *id));
+  if (!delUser) return Error::Wrap("failed to delete user: ", delUser.error());
+  auto delFavorites = db.Coll("favorites").DeleteMany(byUser);
+  if (!delFavorites) return Error::Wrap("failed to delete user favorites: ", delFavorites.error());
+  auto delReactions = reactions.DeleteMany(byUser);
+  if (!delReactions) return Error::Wrap("failed to delete user reactions: ", delReactions.error());
+  return {};
+}
+
+}  // namespace fv::services

@@ -1,0 +1,143 @@
+#include "pkg/services/auth/oauth.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "pkg/http/http.h"
+#include "pkg/http/url.h"
+#include "pkg/json/json.h"
+
+namespace fv::services {
+
+namespace {
+
+std::string envOr(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
+}
+
+// quote writes s as a double-quoted text with \" and \\ escaped and control bytes as \xNN.
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char* kHex = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+const json::Node* member(const json::Node& obj, std::string_view key) {
+  const json::Node* found = nullptr;
+  for (const auto& [k, v] : obj.members) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+std::string textMember(const json::Node& obj, std::string_view key) {
+  const json::Node* n = member(obj, key);
+  return n != nullptr && n->kind == json::Node::Kind::String ? n->s : std::string();
+}
+
+bool isFormType(const std::string& contentType) {
+  auto semi = contentType.find(';');
+  std::string media = contentType.substr(0, semi);
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  return media == "application/x-www-form-urlencoded" || media == "text/plain";
+}
+
+}  // namespace
+
+std::string GoogleAuthURL() { return envOr("GOOGLE_AUTH_URL", kGoogleAuthURL); }
+std::string GoogleTokenURL() { return envOr("GOOGLE_TOKEN_URL", kGoogleTokenURL); }
+std::string GoogleUserInfoURL() { return envOr("GOOGLE_USERINFO_URL", kGoogleUserInfoURL); }
+
+std::string OAuthConfig::AuthCodeURL(const std::string& state,
+                                     const std::vector<std::pair<std::string, std::string>>& extra) const {
+  std::map<std::string, std::string> v{{"response_type", "code"}, {"client_id", ClientID}};
+  if (!RedirectURL.empty()) v["redirect_uri"] = RedirectURL;
+  if (!Scopes.empty()) {
+    std::string scope;
+    for (size_t i = 0; i < Scopes.size(); ++i) {
+      if (i > 0) scope.push_back(' ');
+      scope += Scopes[i];
+    }
+    v["scope"] = scope;
+  }
+  if (!state.empty()) v["state"] = state;
+  for (const auto& [k, val] : extra) v[k] = val;
+  std::string url = Endpoint.AuthURL;
+  url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+  url += http::EncodeQuery(v);
+  return url;
+}
+
+Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::string& code) const {
+  std::map<std::string, std::string> form{{"grant_type", "authorization_code"}, {"code", code}};
+  if (!RedirectURL.empty()) form["redirect_uri"] = RedirectURL;
+  // Google takes the client credentials in the form body.
+  form["client_id"] = ClientID;
+  form["client_secret"] = ClientSecret;
+
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = Endpoint.TokenURL;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body = http::EncodeQuery(form);
+  auto resp = client.Do(req);
+  if (!resp) return resp.error();
+
+  OAuthToken token;
+  std::string errorCode, errorDescription, errorURI;
+  bool parsed = false;
+  if (isFormType(resp->Header("Content-Type"))) {
+    for (const auto& [k, val] : http::ParseQuery(resp->body)) {
+      if (k == "access_token" && token.AccessToken.empty()) token.AccessToken = val;
+      if (k == "token_type" && token.TokenType.empty()) token.TokenType = val;
+      if (k == "refresh_token" && token.RefreshToken.empty()) token.RefreshToken = val;
+      if (k == "error" && errorCode.empty()) errorCode = val;
+      if (k == "error_description" && errorDescription.empty()) errorDescription = val;
+      if (k == "error_uri" && errorURI.empty()) errorURI = val;
+    }
+    parsed = true;
+  } else if (auto node = json::Parse(resp->body); node && node->kind == json::Node::Kind::Object) {
+    token.AccessToken = textMember(*node, "access_token");
+    token.TokenType = textMember(*node, "token_type");
+    token.RefreshToken = textMember(*node, "refresh_token");
+    errorCode = textMember(*node, "error");
+    errorDescription = textMember(*node, "error_description");
+    errorURI = textMember(*node, "error_uri");
+    parsed = true;
+  }
+
+  if (resp->status < 200 || resp->status > 299) {
+    if (!errorCode.empty()) {
+      std::string msg = "oauth2: " + quote(errorCode);
+      if (!errorDescription.empty()) msg += " " + quote(errorDescription);
+      if (!errorURI.empty()) msg += " " + quote(errorURI);
+      return Error(msg);
+    }
+    std::string status = std::to_string(resp->status);
+    if (auto text = http::StatusText(resp->status); !text.empty()) status += " " + std::string(text);
+    return Error("oauth2: cannot fetch token: " + status + "\nResponse: " + resp->body);
+  }
+  if (!parsed) return Error("oauth2: cannot parse json: the token answer is not a JSON object");
+  if (token.AccessToken.empty()) return Error("oauth2: server response missing access_token");
+  return token;
+}
+
+std::pair<std::string, std::string> BearerHeader(const OAuthToken& token) {
+  return {"Authorization", "Bearer " + token.AccessToken};
+}
+
+}  // namespace fv::services

@@ -1,0 +1,61 @@
+#pragma once
+
+// A small OAuth 2.0 client (authorization-code flow, RFC 6749) over pkg/httpclient: the
+// consent address, the code exchange at the token endpoint with the client credentials in
+// the form body, and the bearer header for requests made with the token.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/result/result.h"
+
+namespace fv::services {
+
+// Google's OAuth 2.0 and OpenID endpoints; GOOGLE_AUTH_URL, GOOGLE_TOKEN_URL and
+// GOOGLE_USERINFO_URL override them (tests point them at a local stand-in).
+inline constexpr const char* kGoogleAuthURL = "https://accounts.google.com/o/oauth2/auth";
+inline constexpr const char* kGoogleTokenURL = "https://oauth2.googleapis.com/token";
+inline constexpr const char* kGoogleUserInfoURL = "https://www.googleapis.com/oauth2/v3/userinfo";
+
+std::string GoogleAuthURL();
+std::string GoogleTokenURL();
+std::string GoogleUserInfoURL();
+
+struct OAuthEndpoint {
+  std::string AuthURL;
+  std::string TokenURL;
+};
+
+// OAuthToken is the token endpoint's answer.
+struct OAuthToken {
+  std::string AccessToken;
+  std::string TokenType;
+  std::string RefreshToken;
+};
+
+struct OAuthConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+  std::string RedirectURL;
+  std::vector<std::string> Scopes;
+  OAuthEndpoint Endpoint;
+
+  // AuthCodeURL gives the consent address: the authorization endpoint with response_type
+  // "code", client_id, redirect_uri (when set), scope (blank-separated, when any), state
+  // (when set) and the extra parameters, form-encoded with the keys sorted.
+  std::string AuthCodeURL(const std::string& state,
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) const;
+
+  // Exchange trades an authorization code for a token with a form-encoded POST. Fails with
+  // the HTTP client's error, `oauth2: "<error>" "<description>"` for an error answer that
+  // names one, "oauth2: cannot fetch token: <status>\nResponse: <body>" for another status
+  // outside 2xx, or "oauth2: server response missing access_token".
+  Result<OAuthToken> Exchange(httpclient::Client& client, const std::string& code) const;
+};
+
+// BearerHeader gives the header that carries the token on a request.
+std::pair<std::string, std::string> BearerHeader(const OAuthToken& token);
+
+}  // namespace fv::services

@@ -1,0 +1,147 @@
+// Session tokens: the HS256 access token, the stored refresh tokens, refresh and revocation.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <map>
+
+#include "pkg/services/auth/auth.h"
+#include "pkg/services/auth/random.h"
+
+namespace fv::services {
+
+namespace {
+
+std::string base64URL(std::string_view in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() * 4 + 2) / 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+Result<std::string> hmacSHA256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), mac, &len) == nullptr) {
+    return Error("failed to sign token");
+  }
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+mongo::Doc byID(const json::ObjectID& id) { return mongo::Doc().Append("_id", id); }
+
+// liveToken matches a refreshTokens array holding token unexpired at now.
+mongo::Doc liveToken(const std::string& token, const json::Time& now) {
+  return mongo::Doc().Append(
+      "$elemMatch", mongo::Doc().Append("token", token).Append("expiresAt", mongo::Doc().Append("$gt", now)));
+}
+
+}  // namespace
+
+Result<std::string> AuthService::generateJWT(const std::string& userID) const {
+  const int64_t exp = json::Time::Now().Add(kAccessTokenTTL).Unix();
+  const int64_t iat = json::Time::Now().Unix();
+  auto jti = NewUUID();
+  if (!jti) return jti.error();
+
+  // A map keeps the claims in alphabetical order: exp, iat, jti, user_id.
+  std::map<std::string, json::Value> claims{
+      {"exp", json::Value(exp)}, {"iat", json::Value(iat)}, {"jti", json::Value(*jti)}, {"user_id", json::Value(userID)}};
+  const std::string signingInput =
+      base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(json::Marshal(claims));
+  auto sig = hmacSHA256(jwtSecret, signingInput);
+  if (!sig) return sig.error();
+  return signingInput + "." + base64URL(*sig);
+}
+
+Result<std::string> AuthService::generateRefreshToken() { return NewUUID(); }
+
+Result<models::TokenPair> AuthService::generateTokenPair(const std::string& userID, const std::string& userAgent,
+                                                         const std::string& ipAddress) const {
+  auto access = generateJWT(userID);
+  if (!access) return access.error();
+  auto refresh = generateRefreshToken();
+  if (!refresh) return refresh.error();
+  auto id = ObjectIDFromHex(userID);
+  if (!id) return id.error();
+
+  const json::Time now = json::Time::Now().TruncateMillis();
+  models::RefreshToken rt;
+  rt.Token = *refresh;
+  rt.ExpiresAt = now.Add(kRefreshTokenTTL);
+  rt.CreatedAt = now;
+  rt.UserAgent = userAgent;
+  rt.IPAddress = ipAddress;
+
+  mongo::Doc prune;
+  prune.Append("$pull", mongo::Doc().Append("refreshTokens",
+                                            mongo::Doc().Append("expiresAt", mongo::Doc().Append("$lt", now))));
+  auto pruned = users().UpdateOne(byID(*id), prune);
+  if (!pruned) return pruned.error();
+
+  mongo::Doc store;
+  store.Append("$push", mongo::Doc().Append("refreshTokens", mongo::ToDoc(rt)));
+  store.Append("$set", mongo::Doc().Append("updatedAt", now));
+  auto stored = users().UpdateOne(byID(*id), store);
+  if (!stored) return stored.error();
+
+  return models::TokenPair{*access, *refresh};
+}
+
+Result<models::TokenPair> AuthService::RefreshAccessToken(const std::string& refreshToken,
+                                                          const std::string& userAgent,
+                                                          const std::string& ipAddress) const {
+  const json::Time now = json::Time::Now();
+  auto user = users().FindOneAs<models::User>(mongo::Doc().Append("refreshTokens", liveToken(refreshToken, now)));
+  if (!user) return Error(kErrInvalidRefreshToken);
+
+  // The pull matches only while the token is still there, so of two requests presenting it
+  // at the same moment exactly one consumes it.
+  mongo::Doc filter = byID(user->ID);
+  filter.Append("refreshTokens", liveToken(refreshToken, now));
+  mongo::Doc pull;
+  pull.Append("$pull", mongo::Doc().Append("refreshTokens", mongo::Doc().Append("token", refreshToken)));
+  auto consumed = users().UpdateOne(filter, pull);
+  if (!consumed) return consumed.error();
+  if (consumed->matched == 0) return Error(kErrInvalidRefreshToken);
+
+  return generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
+}
+
+Status AuthService::RevokeRefreshToken(const std::string& userID, const std::string& refreshToken) const {
+  auto id = ObjectIDFromHex(userID);
+  if (!id) return id.error();
+  mongo::Doc pull;
+  pull.Append("$pull", mongo::Doc().Append("refreshTokens", mongo::Doc().Append("token", refreshToken)));
+  auto res = users().UpdateOne(byID(*id), pull);
+  if (!res) return res.error();
+  return {};
+}
+
+Status AuthService::RevokeAllRefreshTokens(const std::string& userID) const {
+  auto id = ObjectIDFromHex(userID);
+  if (!id) return id.error();
+  mongo::Doc set;
+  set.Append("$set", mongo::Doc()
+                         .Append("refreshTokens", mongo::Array())
+                         .Append("updatedAt", json::Time::Now().TruncateMillis()));
+  auto res = users().UpdateOne(byID(*id), set);
+  if (!res) return res.error();
+  return {};
+}
+
+}  // namespace fv::services

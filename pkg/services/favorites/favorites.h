@@ -1,0 +1,60 @@
+#pragma once
+
+// FavoritesService: the store of favourites over the collection "favorites". A favourite is
+// identified by (userId, mediaId, mediaType); userId is the user's id as 24 hex digits kept
+// as a text. One instance is built at start-up and shared by every request thread; it only
+// reads its one field after construction, so it needs no lock.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/models/favorite.h"
+#include "pkg/mongo/mongo.h"
+#include "pkg/result/result.h"
+
+namespace fv::services {
+
+// kFavoritesCollection is the collection favourites are kept in.
+inline constexpr const char* kFavoritesCollection = "favorites";
+
+// posterURL gives the stored poster address: a TMDB poster path beginning with "/" becomes
+// an image address at size w500 on the TMDB image server; anything else (empty included) is
+// kept unchanged.
+std::string posterURL(const std::string& posterPath);
+
+class FavoritesService {
+ public:
+  explicit FavoritesService(mongo::Database db) : db(std::move(db)) {}
+
+  // EnsureIndexes creates the unique index on (userId, mediaId, mediaType), so two first
+  // additions of one title at the same moment make one document. Creating it again is no
+  // error; the database's error is returned unchanged.
+  Status EnsureIndexes() const;
+
+  // AddToFavoritesWithInfo stores the title unless the user already has it; a favourite
+  // that is there already (found, or reported by the unique index) is success and left as
+  // it was. Fails with the insertion's error unchanged.
+  Status AddToFavoritesWithInfo(const std::string& userID, const std::string& mediaID, const std::string& mediaType,
+                                const models::MediaInfo& mediaInfo) const;
+  // RemoveFromFavorites deletes the favourite; nothing matched is no error.
+  Status RemoveFromFavorites(const std::string& userID, const std::string& mediaID,
+                             const std::string& mediaType) const;
+  // GetFavorites lists the user's favourites in the database's order (empty, never absent,
+  // when there are none); fails with the find's or the decoding's error.
+  Result<std::vector<models::Favorite>> GetFavorites(const std::string& userID) const;
+  // IsFavorite tells whether the favourite exists; "no document" is false, any other
+  // failure an error.
+  Result<bool> IsFavorite(const std::string& userID, const std::string& mediaID, const std::string& mediaType) const;
+
+ private:
+  mongo::Collection favorites() const { return db.Coll(kFavoritesCollection); }
+
+  mongo::Database db;
+};
+
+inline std::unique_ptr<FavoritesService> NewFavoritesService(mongo::Database db) {
+  return std::make_unique<FavoritesService>(std::move(db));
+}
+
+}  // namespace fv::services

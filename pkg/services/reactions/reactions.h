@@ -1,0 +1,98 @@
+#pragma once
+
+// ReactionsService: one reaction per user and title in the collection "reactions", each set
+// or removal forwarded to the outside reactions service Cub, and the public counts of a
+// title asked from Cub on every request. A reaction is identified by (userId, mediaType,
+// mediaId); userId is the user's id as 24 hex digits kept as a text. One instance is built
+// at start-up and shared by every request thread; its fields are only read afterwards.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/json/json.h"
+#include "pkg/models/favorite.h"
+#include "pkg/mongo/mongo.h"
+#include "pkg/result/result.h"
+
+namespace fv::services {
+
+// kReactionsCollection is the collection reactions are kept in.
+inline constexpr const char* kReactionsCollection = "reactions";
+
+// validReactions are the five reaction types, in the order of ReactionCounts.
+inline constexpr std::array<std::string_view, 5> validReactions = {"fire", "nice", "think", "bore", "shit"};
+
+// isValidReactionType tells whether t is one of validReactions exactly (letter case counts).
+bool isValidReactionType(std::string_view t);
+
+// kCubAPIBaseURL is the built-in Cub API base address (no trailing slash).
+inline constexpr const char* kCubAPIBaseURL = "https://cub.red/api";
+
+// cubAPIBaseURL gives the Cub API base address: CUB_API_BASE_URL when set (tests point it at
+// a local stand-in), else kCubAPIBaseURL. Read afresh on every call.
+std::string cubAPIBaseURL();
+
+// cubID names a title at Cub: mediaType, "_", mediaID ("movie_550").
+std::string cubID(const std::string& mediaType, const std::string& mediaID);
+
+// parseCubCounts reads a Cub counts answer ({"result":[{"type":..,"counter":..}, ...]}):
+// entries apply in order, the later of two equal types wins, unknown types are ignored.
+// Fails on a body that is not such an answer.
+Result<models::ReactionCounts> parseCubCounts(std::string_view body);
+
+class ReactionsService {
+ public:
+  // The Cub base address is read once here; the client has no time limit.
+  explicit ReactionsService(mongo::Database db);
+  ReactionsService(const ReactionsService&) = delete;
+  ReactionsService& operator=(const ReactionsService&) = delete;
+
+  // EnsureIndexes creates the unique index on (userId, mediaType, mediaId), so two first
+  // reactions to one title at the same moment make one document. Creating it again is no
+  // error; the database's error is returned unchanged.
+  Status EnsureIndexes() const;
+
+  // GetReactionCounts asks Cub for the title's counts; any failure (no answer, a status
+  // other than 200, a body that is not a counts answer) gives five zeros.
+  models::ReactionCounts GetReactionCounts(const std::string& mediaType, const std::string& mediaID) const;
+  // GetMyReaction gives the user's reaction type for the title, "" when there is none, or
+  // the database's error.
+  Result<std::string> GetMyReaction(const std::string& userID, const std::string& mediaType,
+                                    const std::string& mediaID) const;
+  // SetReaction stores (or replaces) the user's reaction and then forwards it to Cub on a
+  // detached task. Fails with "invalid reaction type" (nothing stored or sent) or the
+  // database's error.
+  Status SetReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID,
+                     const std::string& reactionType) const;
+  // RemoveReaction deletes the user's reaction (nothing matched is no error) and forwards
+  // "remove" to Cub on a detached task whatever the deletion's outcome.
+  Status RemoveReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID) const;
+  // GetUserReactions lists every reaction of the user in the database's order; absent (not
+  // empty) when there are none. limit is accepted but not applied: callers get every
+  // reaction.
+  Result<json::List<models::Reaction>> GetUserReactions(const std::string& userID, int64_t limit) const;
+
+  // sendReactionToCub sends one set (or "remove") call to Cub and waits for it. On a 200
+  // answer it prints "Reaction sent to <host>: <cubID> - <type>"; every failure is silent.
+  void sendReactionToCub(const std::string& cubID, const std::string& reactionType) const;
+
+ private:
+  // sendLater runs the Cub call on a detached task that owns copies of what it needs.
+  void sendLater(const std::string& cubID, const std::string& reactionType) const;
+  mongo::Collection reactions() const { return db.Coll(kReactionsCollection); }
+
+  mongo::Database db;
+  std::shared_ptr<httpclient::Client> client;  // shared with the detached tasks
+  std::string cubBaseURL;
+  std::string cubHost;  // the host name shown in the forwarding line
+};
+
+inline std::unique_ptr<ReactionsService> NewReactionsService(mongo::Database db) {
+  return std::make_unique<ReactionsService>(std::move(db));
+}
+
+}  // namespace fv::services

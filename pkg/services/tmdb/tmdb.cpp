@@ -1,0 +1,236 @@
+#include "pkg/services/tmdb/tmdb.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "pkg/config/config.h"
+#include "pkg/http/url.h"
+#include "pkg/json/json.h"
+
+namespace fv::services {
+
+namespace {
+
+using Query = std::map<std::string, std::string>;
+
+std::string languageOrDefault(const std::string& language) { return language.empty() ? "ru-RU" : language; }
+
+// pageQuery is the query most operations share: language and page.
+Query pageQuery(int64_t page, const std::string& language) {
+  return Query{{"language", languageOrDefault(language)}, {"page", std::to_string(page)}};
+}
+
+Query listQuery(int64_t page, const std::string& language, const std::string& region) {
+  Query q = pageQuery(page, language);
+  if (!region.empty()) q["region"] = region;
+  return q;
+}
+
+Query searchQuery(const std::string& query, int64_t page, const std::string& language) {
+  Query q = pageQuery(page, language);
+  q["query"] = query;
+  q["include_adult"] = "false";
+  return q;
+}
+
+Query discoverQuery(int64_t genreID, int64_t page, const std::string& language) {
+  Query q = pageQuery(page, language);
+  q["with_genres"] = std::to_string(genreID);
+  q["sort_by"] = "popularity.desc";
+  return q;
+}
+
+}  // namespace
+
+std::string TMDBBaseURL() { return config::getEnv("TMDB_API_BASE_URL", kTMDBBaseURL); }
+
+TMDBService::TMDBService(std::string accessToken, std::string baseURL)
+    : accessToken(std::move(accessToken)), baseURL(std::move(baseURL)), client(std::chrono::milliseconds(0)) {}
+
+std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken) {
+  return std::make_unique<TMDBService>(accessToken, TMDBBaseURL());
+}
+
+template <class T>
+Status TMDBService::makeRequest(const std::string& endpoint, T& target) {
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = endpoint;
+  // The token goes only into the header, so the address is safe to show in error texts.
+  req.headers = {{"Authorization", "Bearer " + accessToken}, {"Accept", "application/json"}};
+  req.displayURL = endpoint;
+
+  auto resp = client.Do(req);
+  if (!resp) return resp.error();
+  if (resp->status != 200) return Error("TMDB API error: " + std::to_string(resp->status));
+  // Like a stream decoder: the first JSON value is read, anything after it is not.
+  return json::DecodeFirst(resp->body, target);
+}
+
+template <class T>
+Result<T> TMDBService::fetch(const std::string& endpoint) {
+  T out{};
+  auto st = makeRequest(endpoint, out);
+  if (!st) return st.error();
+  return out;
+}
+
+Result<models::TMDBResponse> TMDBService::SearchMovies(const std::string& query, int64_t page,
+                                                       const std::string& language, const std::string& region,
+                                                       int64_t year) {
+  Query q = searchQuery(query, page, language);
+  if (!region.empty()) q["region"] = region;
+  if (year > 0) q["year"] = std::to_string(year);
+  return fetch<models::TMDBResponse>(baseURL + "/search/movie?" + http::EncodeQuery(q));
+}
+
+Result<models::MultiSearchResponse> TMDBService::SearchMulti(const std::string& query, int64_t page,
+                                                             const std::string& language) {
+  auto res = fetch<models::MultiSearchResponse>(baseURL + "/search/multi?" +
+                                                http::EncodeQuery(searchQuery(query, page, language)));
+  if (!res) return res;
+  models::MultiSearchResponse& resp = res.value();
+
+  // Only films with a title and series with a name are passed on; people and the rest go.
+  std::vector<models::MultiSearchResult> kept;
+  if (resp.Results) {
+    for (auto& r : *resp.Results) {
+      if ((r.MediaType == "movie" && !r.Title.empty()) || (r.MediaType == "tv" && !r.Name.empty())) {
+        kept.push_back(std::move(r));
+      }
+    }
+  }
+  resp.TotalResults = static_cast<int64_t>(kept.size());
+  resp.Results = std::move(kept);  // an empty list, never an absent one
+  return res;
+}
+
+Result<models::TMDBTVResponse> TMDBService::SearchTVShows(const std::string& query, int64_t page,
+                                                          const std::string& language, int64_t firstAirDateYear) {
+  Query q = searchQuery(query, page, language);
+  if (firstAirDateYear > 0) q["first_air_date_year"] = std::to_string(firstAirDateYear);
+  return fetch<models::TMDBTVResponse>(baseURL + "/search/tv?" + http::EncodeQuery(q));
+}
+
+Result<models::Movie> TMDBService::GetMovie(int64_t id, const std::string& language) {
+  return fetch<models::Movie>(baseURL + "/movie/" + std::to_string(id) + "?" +
+                              http::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
+}
+
+Result<models::TVShow> TMDBService::GetTVShow(int64_t id, const std::string& language) {
+  return fetch<models::TVShow>(baseURL + "/tv/" + std::to_string(id) + "?" +
+                               http::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
+}
+
+Result<models::GenresResponse> TMDBService::GetGenres(const std::string& mediaType, const std::string& language) {
+  return fetch<models::GenresResponse>(baseURL + "/genre/" + mediaType + "/list?" +
+                                       http::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
+}
+
+Result<models::GenresResponse> TMDBService::GetAllGenres() {
+  auto movies = GetGenres("movie", "ru-RU");
+  if (!movies) return movies.error();
+  auto tv = GetGenres("tv", "ru-RU");
+  if (!tv) return tv.error();
+
+  // Keyed by id: a series genre replaces the film genre of the same id.
+  std::map<int64_t, models::Genre> byID;
+  for (const auto* list : {&movies->Genres, &tv->Genres}) {
+    if (!*list) continue;
+    for (const auto& g : **list) byID[g.ID] = g;
+  }
+
+  models::GenresResponse out;
+  if (!byID.empty()) {
+    out.Genres.emplace();
+    out.Genres->reserve(byID.size());
+    for (auto& [id, g] : byID) out.Genres->push_back(std::move(g));
+  }
+  return out;
+}
+
+Result<models::TMDBResponse> TMDBService::GetPopularMovies(int64_t page, const std::string& language,
+                                                           const std::string& region) {
+  return fetch<models::TMDBResponse>(baseURL + "/movie/popular?" +
+                                     http::EncodeQuery(listQuery(page, language, region)));
+}
+
+Result<models::TMDBResponse> TMDBService::GetTopRatedMovies(int64_t page, const std::string& language,
+                                                            const std::string& region) {
+  return fetch<models::TMDBResponse>(baseURL + "/movie/top_rated?" +
+                                     http::EncodeQuery(listQuery(page, language, region)));
+}
+
+Result<models::TMDBResponse> TMDBService::GetUpcomingMovies(int64_t page, const std::string& language,
+                                                            const std::string& region) {
+  return fetch<models::TMDBResponse>(baseURL + "/movie/upcoming?" +
+                                     http::EncodeQuery(listQuery(page, language, region)));
+}
+
+Result<models::TMDBResponse> TMDBService::GetNowPlayingMovies(int64_t page, const std::string& language,
+                                                              const std::string& region) {
+  return fetch<models::TMDBResponse>(baseURL + "/movie/now_playing?" +
+                                     http::EncodeQuery(listQuery(page, language, region)));
+}
+
+Result<models::TMDBResponse> TMDBService::GetMovieRecommendations(int64_t id, int64_t page,
+                                                                  const std::string& language) {
+  return fetch<models::TMDBResponse>(baseURL + "/movie/" + std::to_string(id) + "/recommendations?" +
+                                     http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBResponse> TMDBService::GetSimilarMovies(int64_t id, int64_t page, const std::string& language) {
+  return fetch<models::TMDBResponse>(baseURL + "/movie/" + std::to_string(id) + "/similar?" +
+                                     http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::GetPopularTVShows(int64_t page, const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/popular?" + http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::GetTopRatedTVShows(int64_t page, const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/top_rated?" + http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::GetOnTheAirTVShows(int64_t page, const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/on_the_air?" + http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::GetAiringTodayTVShows(int64_t page, const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/airing_today?" +
+                                       http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::GetTVRecommendations(int64_t id, int64_t page,
+                                                                 const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/" + std::to_string(id) + "/recommendations?" +
+                                       http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::GetSimilarTVShows(int64_t id, int64_t page, const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/" + std::to_string(id) + "/similar?" +
+                                       http::EncodeQuery(pageQuery(page, language)));
+}
+
+Result<models::ExternalIDs> TMDBService::GetMovieExternalIDs(int64_t id) {
+  return fetch<models::ExternalIDs>(baseURL + "/movie/" + std::to_string(id) + "/external_ids");
+}
+
+Result<models::ExternalIDs> TMDBService::GetTVExternalIDs(int64_t id) {
+  return fetch<models::ExternalIDs>(baseURL + "/tv/" + std::to_string(id) + "/external_ids");
+}
+
+Result<models::TMDBResponse> TMDBService::DiscoverMoviesByGenre(int64_t genreID, int64_t page,
+                                                                const std::string& language) {
+  return fetch<models::TMDBResponse>(baseURL + "/discover/movie?" +
+                                     http::EncodeQuery(discoverQuery(genreID, page, language)));
+}
+
+Result<models::TMDBTVResponse> TMDBService::DiscoverTVByGenre(int64_t genreID, int64_t page,
+                                                              const std::string& language) {
+  return fetch<models::TMDBTVResponse>(baseURL + "/discover/tv?" +
+                                       http::EncodeQuery(discoverQuery(genreID, page, language)));
+}
+
+}  // namespace fv::services

@@ -1,0 +1,101 @@
+#pragma once
+
+// TMDBService: the server's one client of TMDB API version 3. Each operation sends one
+// authorised GET (the genre list: two) and decodes the answer into a catalogue record.
+// One instance is built at start-up and shared by every request thread; it holds no state
+// beyond its fields, which are only read after construction, so it needs no lock.
+//
+// Every operation fails with one of:
+//   - "TMDB API error: <status>" when TMDB answers anything but 200;
+//   - the HTTP client's own `Get "<address>": <cause>` when no answer arrives (the address
+//     holds the query but never the token, which travels only in the header);
+//   - the JSON reader's error when the body does not decode into the record.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/models/movie.h"
+#include "pkg/result/result.h"
+
+namespace fv::services {
+
+// kTMDBBaseURL is the built-in TMDB API version 3 base address (no trailing slash).
+inline constexpr const char* kTMDBBaseURL = "https://api.themoviedb.org/3";
+
+// TMDBBaseURL gives the TMDB API base address: TMDB_API_BASE_URL when set (tests point it
+// at a local stand-in), else kTMDBBaseURL.
+std::string TMDBBaseURL();
+
+class TMDBService {
+ public:
+  // The constructor fixes the three fields; accessToken may be empty (requests then carry
+  // "Bearer " with nothing after it). baseURL has no trailing slash.
+  TMDBService(std::string accessToken, std::string baseURL);
+  TMDBService(const TMDBService&) = delete;
+  TMDBService& operator=(const TMDBService&) = delete;
+
+  // Read-only after construction. The torrent service's title lookup reads accessToken.
+  const std::string accessToken;
+  const std::string baseURL;
+
+  // SearchMovies: /search/movie with query, page, include_adult=false, language (empty gives
+  // "ru-RU"), region only when not empty, year only when > 0.
+  Result<models::TMDBResponse> SearchMovies(const std::string& query, int64_t page, const std::string& language,
+                                            const std::string& region, int64_t year);
+  // SearchMulti: /search/multi, keeping only films with a title and series with a name;
+  // total_results becomes the number kept on this page.
+  Result<models::MultiSearchResponse> SearchMulti(const std::string& query, int64_t page, const std::string& language);
+  // SearchTVShows: /search/tv; first_air_date_year only when > 0.
+  Result<models::TMDBTVResponse> SearchTVShows(const std::string& query, int64_t page, const std::string& language,
+                                               int64_t firstAirDateYear);
+
+  Result<models::Movie> GetMovie(int64_t id, const std::string& language);
+  Result<models::TVShow> GetTVShow(int64_t id, const std::string& language);
+
+  // GetGenres: /genre/<mediaType>/list, mediaType as passed ("movie" or "tv").
+  Result<models::GenresResponse> GetGenres(const std::string& mediaType, const std::string& language);
+  // GetAllGenres merges the Russian film and series genres by id (a series name replaces a
+  // film name of the same id); the order is not defined. Either request failing fails it.
+  Result<models::GenresResponse> GetAllGenres();
+
+  // The film lists send region only when it is not empty.
+  Result<models::TMDBResponse> GetPopularMovies(int64_t page, const std::string& language, const std::string& region);
+  Result<models::TMDBResponse> GetTopRatedMovies(int64_t page, const std::string& language, const std::string& region);
+  Result<models::TMDBResponse> GetUpcomingMovies(int64_t page, const std::string& language, const std::string& region);
+  Result<models::TMDBResponse> GetNowPlayingMovies(int64_t page, const std::string& language,
+                                                   const std::string& region);
+  Result<models::TMDBResponse> GetMovieRecommendations(int64_t id, int64_t page, const std::string& language);
+  Result<models::TMDBResponse> GetSimilarMovies(int64_t id, int64_t page, const std::string& language);
+
+  Result<models::TMDBTVResponse> GetPopularTVShows(int64_t page, const std::string& language);
+  Result<models::TMDBTVResponse> GetTopRatedTVShows(int64_t page, const std::string& language);
+  Result<models::TMDBTVResponse> GetOnTheAirTVShows(int64_t page, const std::string& language);
+  Result<models::TMDBTVResponse> GetAiringTodayTVShows(int64_t page, const std::string& language);
+  Result<models::TMDBTVResponse> GetTVRecommendations(int64_t id, int64_t page, const std::string& language);
+  Result<models::TMDBTVResponse> GetSimilarTVShows(int64_t id, int64_t page, const std::string& language);
+
+  // The external-identifier calls send no query at all, not even language.
+  Result<models::ExternalIDs> GetMovieExternalIDs(int64_t id);
+  Result<models::ExternalIDs> GetTVExternalIDs(int64_t id);
+
+  // Discover: one page of a genre's titles by popularity.desc.
+  Result<models::TMDBResponse> DiscoverMoviesByGenre(int64_t genreID, int64_t page, const std::string& language);
+  Result<models::TMDBTVResponse> DiscoverTVByGenre(int64_t genreID, int64_t page, const std::string& language);
+
+ private:
+  // makeRequest sends one authorised GET of endpoint and decodes a 200 answer into target.
+  template <class T>
+  Status makeRequest(const std::string& endpoint, T& target);
+  template <class T>
+  Result<T> fetch(const std::string& endpoint);
+
+  httpclient::Client client;
+};
+
+// NewTMDBService builds the service with the given token, TMDBBaseURL() and a client
+// without time limit.
+std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken);
+
+}  // namespace fv::services

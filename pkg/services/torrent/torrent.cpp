@@ -1,0 +1,379 @@
+#include "pkg/services/torrent/torrent.h"
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "pkg/config/config.h"
+#include "pkg/http/url.h"
+#include "pkg/json/json.h"
+
+namespace fv::services {
+
+using models::TorrentResult;
+using models::TorrentSearchResponse;
+
+namespace {
+
+constexpr std::chrono::seconds kClientTimeout{8};
+constexpr size_t kFewResults = 5;
+
+// The Alloha title call's answer (only what the lookup reads).
+struct AllohaTitle {
+  std::string Name;
+  std::string OriginalName;
+  int64_t Year = 0;
+  int64_t Category = 0;
+
+  static constexpr std::string_view kName = "AllohaData";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("name", &AllohaTitle::Name), json::F("original_name", &AllohaTitle::OriginalName),
+                      json::F("year", &AllohaTitle::Year), json::F("category", &AllohaTitle::Category)};
+  }
+};
+
+struct AllohaResponse {
+  std::string Status;
+  AllohaTitle Data;
+
+  static constexpr std::string_view kName = "AllohaResponse";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("status", &AllohaResponse::Status), json::F("data", &AllohaResponse::Data)};
+  }
+};
+
+// TMDB's find answer (only the keys the lookup reads).
+struct FindMovie {
+  std::string Title;
+  std::string OriginalTitle;
+  std::string ReleaseDate;
+
+  static constexpr std::string_view kName = "FindMovie";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("title", &FindMovie::Title), json::F("original_title", &FindMovie::OriginalTitle),
+                      json::F("release_date", &FindMovie::ReleaseDate)};
+  }
+};
+
+struct FindTV {
+  std::string Name;
+  std::string OriginalName;
+  std::string FirstAirDate;
+
+  static constexpr std::string_view kName = "FindTV";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("name", &FindTV::Name), json::F("original_name", &FindTV::OriginalName),
+                      json::F("first_air_date", &FindTV::FirstAirDate)};
+  }
+};
+
+struct FindResponse {
+  std::vector<FindMovie> MovieResults;
+  std::vector<FindTV> TVResults;
+
+  static constexpr std::string_view kName = "FindResponse";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("movie_results", &FindResponse::MovieResults),
+                      json::F("tv_results", &FindResponse::TVResults)};
+  }
+};
+
+// wholeNumber writes a number as a whole decimal without fraction or exponent, rounding
+// halves to even (1048576 gives "1048576", 2.5 gives "2").
+std::string wholeNumber(double v) {
+  int n = std::snprintf(nullptr, 0, "%.0f", v);
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, "%.0f", v);
+  return out;
+}
+
+std::string sizeText(const json::Value& v) {
+  if (v.IsNumber()) return wholeNumber(v.AsDouble());
+  if (v.IsString()) return v.AsString();
+  return "";
+}
+
+std::string qualityText(const json::Value& v) {
+  if (v.IsNumber()) return wholeNumber(v.AsDouble()) + "p";
+  if (v.IsString()) return v.AsString();
+  return "";
+}
+
+// yearOf gives the first four characters of a date, "" for a shorter one.
+std::string yearOf(const std::string& date) { return date.size() >= 4 ? date.substr(0, 4) : ""; }
+
+bool isSeriesType(const std::string& mediaType) {
+  return mediaType == "serial" || mediaType == "series" || mediaType == "tv";
+}
+
+// addCategory puts the is_serial/category pair of a content type into params.
+void addCategory(TorrentParams& params, const std::string& contentType) {
+  if (contentType == "movie") {
+    params["is_serial"] = "1";
+    params["category"] = "2000";
+  } else if (isSeriesType(contentType)) {
+    params["is_serial"] = "2";
+    params["category"] = "5000";
+  } else if (contentType == "anime") {
+    params["is_serial"] = "5";
+    params["category"] = "5070";
+  }
+}
+
+// dedupByMagnet keeps the first of the torrents that share a magnet link (empty links
+// count as one value).
+std::vector<TorrentResult> dedupByMagnet(std::vector<TorrentResult> list) {
+  std::vector<TorrentResult> kept;
+  kept.reserve(list.size());
+  std::unordered_set<std::string> seen;
+  for (auto& t : list) {
+    if (seen.insert(t.MagnetLink).second) kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+// asList turns a filtered list into a response list: one that ended empty was never filled.
+json::List<TorrentResult> asList(std::vector<TorrentResult> list) {
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+}  // namespace
+
+std::string AllohaAPIBaseURL() { return config::getEnv("ALLOHA_API_BASE_URL", kAllohaAPIBaseURL); }
+
+TorrentService::TorrentService(std::string baseURL, std::string apiKey, std::string allohaToken,
+                               std::string allohaBaseURL, std::string tmdbBaseURL)
+    : client(kClientTimeout),
+      baseURL(std::move(baseURL)),
+      apiKey(std::move(apiKey)),
+      allohaToken(std::move(allohaToken)),
+      allohaBaseURL(std::move(allohaBaseURL)),
+      tmdbBaseURL(std::move(tmdbBaseURL)) {}
+
+std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& baseURL, const std::string& apiKey,
+                                                            const std::string& allohaToken) {
+  return std::make_unique<TorrentService>(baseURL, apiKey, allohaToken, AllohaAPIBaseURL(), TMDBBaseURL());
+}
+
+Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams& params) {
+  std::map<std::string, std::string> query;
+  for (const auto& [key, value] : params) {
+    if (value.empty()) continue;
+    query[key == "category" ? "category[]" : key] = value;
+  }
+  if (!apiKey.empty()) query["apikey"] = apiKey;
+
+  const std::string endpoint = baseURL + "/api/v2.0/indexers/all/results";
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = endpoint + "?" + http::EncodeQuery(query);
+  // The query carries the API key: errors name the address without it.
+  req.displayURL = endpoint;
+
+  auto resp = client.Do(req);
+  if (!resp) {
+    if (resp.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response: ", resp.error());
+    return Error::Wrap("failed to search torrents: ", resp.error());
+  }
+
+  // Any status: an error answer in JSON reads as usual, anything else fails to parse.
+  models::RedAPIResponse answer;
+  auto st = json::Unmarshal(resp->body, answer);
+  if (!st) return Error::Wrap("failed to parse response: ", st.error());
+
+  TorrentSearchResponse out;
+  auto q = params.find("query");
+  out.Query = q == params.end() ? "" : q->second;
+  out.Results = asList(parseRedAPIResults(answer.Results));
+  out.Total = out.Results ? static_cast<int64_t>(out.Results->size()) : 0;
+  return out;
+}
+
+std::vector<TorrentResult> TorrentService::parseRedAPIResults(
+    const std::vector<models::RedAPITorrent>& torrents) const {
+  std::vector<TorrentResult> out;
+  out.reserve(torrents.size());
+  for (const auto& t : torrents) {
+    TorrentResult r;
+    r.Title = t.Title;
+    r.Tracker = t.Tracker;
+    r.Size = sizeText(t.Size);
+    r.Seeders = t.Seeders;
+    r.Peers = t.Peers;
+    if (t.Info) {
+      r.Quality = qualityText(t.Info->Quality);
+      r.Voice = t.Info->Voices;
+      r.Types = t.Info->Types;
+      r.Seasons = t.Info->Seasons;
+    }
+    if (r.Quality.empty()) r.Quality = ExtractQuality(t.Title);
+    r.Category = t.CategoryDesc;
+    r.MagnetLink = t.MagnetUri;
+    r.Details = t.Details;
+    r.PublishDate = t.PublishDate;
+    r.Source = "RedAPI";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool TorrentService::mergeSeasonFallback(std::vector<TorrentResult>& results, const TorrentParams& params,
+                                         int64_t season) {
+  auto more = SearchTorrents(params);
+  if (!more) return false;
+  std::vector<TorrentResult> extra;
+  if (more->Results) extra = filterBySeason(*more->Results, season);
+  for (auto& t : extra) results.push_back(std::move(t));
+  results = dedupByMagnet(std::move(results));
+  return true;
+}
+
+Result<TorrentSearchResponse> TorrentService::SearchTorrentsByIMDbID(const TMDBService& tmdb, const std::string& imdbID,
+                                                                     const std::string& mediaType,
+                                                                     const models::TorrentSearchOptions* options) {
+  auto title = getTitleFromTMDB(tmdb, imdbID, mediaType);
+  if (!title) return Error::Wrap("failed to get title from TMDB: ", title.error());
+
+  TorrentParams params{
+      {"imdb", imdbID}, {"query", title->Title}, {"title_original", title->OriginalTitle}, {"year", title->Year}};
+  addCategory(params, mediaType);
+  TorrentParams fallback = params;
+  fallback["is_serial"] = "2";
+  fallback["category"] = "5000";
+  if (options != nullptr && options->Season && *options->Season > 0) {
+    params["season"] = std::to_string(*options->Season);
+  }
+
+  auto found = SearchTorrents(params);
+  if (!found) return found.error();
+  TorrentSearchResponse resp = std::move(found).value();
+
+  if (options != nullptr) {
+    std::vector<TorrentResult> list = resp.Results ? std::move(*resp.Results) : std::vector<TorrentResult>{};
+    list = FilterByContentType(list, options->ContentType);
+    list = FilterTorrents(list, options);
+    sortTorrents(list, options->SortBy, options->SortOrder);
+    resp.Results = asList(std::move(list));
+  }
+
+  const size_t count = resp.Results ? resp.Results->size() : 0;
+  if (count < kFewResults && isSeriesType(mediaType) && options != nullptr && options->Season) {
+    std::vector<TorrentResult> list = resp.Results ? std::move(*resp.Results) : std::vector<TorrentResult>{};
+    const bool merged = mergeSeasonFallback(list, fallback, *options->Season);
+    // A merged list is a filled one, even when it ended empty.
+    resp.Results = merged ? json::List<TorrentResult>(std::move(list)) : asList(std::move(list));
+  }
+
+  resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
+  resp.Query = title->Title;
+  return resp;
+}
+
+Result<TorrentSearchResponse> TorrentService::SearchMovies(const std::string& title, const std::string& originalTitle,
+                                                           const std::string& year) {
+  TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
+  addCategory(params, "movie");
+  auto found = SearchTorrents(params);
+  if (!found) return found.error();
+  TorrentSearchResponse resp = std::move(found).value();
+  resp.Results = asList(FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), "movie"));
+  resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
+  return resp;
+}
+
+Result<TorrentSearchResponse> TorrentService::SearchAnime(const std::string& title, const std::string& originalTitle,
+                                                          const std::string& year) {
+  TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
+  addCategory(params, "anime");
+  auto found = SearchTorrents(params);
+  if (!found) return found.error();
+  TorrentSearchResponse resp = std::move(found).value();
+  resp.Results = asList(FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), "anime"));
+  resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
+  return resp;
+}
+
+Result<TorrentSearchResponse> TorrentService::SearchSeries(const std::string& title, const std::string& originalTitle,
+                                                           const std::string& year, std::optional<int64_t> season) {
+  TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
+  addCategory(params, "series");
+  const TorrentParams fallback = params;
+  if (season) params["season"] = std::to_string(*season);
+
+  auto found = SearchTorrents(params);
+  if (!found) return found.error();
+  TorrentSearchResponse resp = std::move(found).value();
+  std::vector<TorrentResult> list = resp.Results ? std::move(*resp.Results) : std::vector<TorrentResult>{};
+  if (season && list.size() < kFewResults) (void)mergeSeasonFallback(list, fallback, *season);
+  resp.Results = asList(FilterByContentType(list, "serial"));
+  resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
+  return resp;
+}
+
+Result<std::vector<int64_t>> TorrentService::GetAvailableSeasons(const std::string& title,
+                                                                 const std::string& originalTitle,
+                                                                 const std::string& year) {
+  auto found = SearchSeries(title, originalTitle, year, std::nullopt);
+  if (!found) return found.error();
+  std::set<int64_t> seasons;
+  if (found->Results) {
+    for (const auto& t : *found->Results) {
+      seasons.insert(t.Seasons.begin(), t.Seasons.end());
+      for (int64_t n : titleNumbers(t.Title)) {
+        if (n > 0) seasons.insert(n);
+      }
+    }
+  }
+  return std::vector<int64_t>(seasons.begin(), seasons.end());
+}
+
+Result<TitleInfo> TorrentService::getMovieInfoByIMDB(const std::string& imdbID) {
+  const std::string id = http::QueryEscape(imdbID);
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = allohaBaseURL + "/?token=" + allohaToken + "&imdb=" + id;
+  req.displayURL = allohaBaseURL + "/?token=&imdb=" + id;  // never the token
+
+  auto resp = client.Do(req);
+  if (!resp) return resp.error();
+  AllohaResponse answer;
+  auto st = json::Unmarshal(resp->body, answer);
+  if (!st) return st.error();
+  if (answer.Status != "success") return Error("no results found for IMDB ID: " + imdbID);
+  return TitleInfo{answer.Data.Name, answer.Data.OriginalName,
+                   answer.Data.Year > 0 ? std::to_string(answer.Data.Year) : ""};
+}
+
+Result<TitleInfo> TorrentService::getTitleFromTMDB(const TMDBService& tmdb, const std::string& imdbID,
+                                                   const std::string& mediaType) {
+  // Alloha first; whatever goes wrong there, TMDB is asked next.
+  auto alloha = getMovieInfoByIMDB(imdbID);
+  if (alloha) return alloha;
+
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = tmdbBaseURL + "/find/" + http::PathEscape(imdbID) + "?external_source=imdb_id&language=ru-RU";
+  req.headers = {{"Authorization", "Bearer " + tmdb.accessToken}, {"Accept", "application/json"}};
+  req.displayURL = req.url;  // the token travels only in the header
+
+  auto resp = client.Do(req);
+  if (!resp) return resp.error();
+  FindResponse found;
+  auto st = json::Unmarshal(resp->body, found);
+  if (!st) return st.error();
+
+  if (mediaType == "movie" && !found.MovieResults.empty()) {
+    const auto& m = found.MovieResults.front();
+    return TitleInfo{m.Title, m.OriginalTitle, yearOf(m.ReleaseDate)};
+  }
+  if ((mediaType == "tv" || mediaType == "series") && !found.TVResults.empty()) {
+    const auto& t = found.TVResults.front();
+    return TitleInfo{t.Name, t.OriginalName, yearOf(t.FirstAirDate)};
+  }
+  return Error("no results found for IMDB ID: " + imdbID);
+}
+
+}  // namespace fv::services

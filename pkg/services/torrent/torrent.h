@@ -1,0 +1,149 @@
+#pragma once
+
+// TorrentService: the server's client of the RedAPI torrent index, the IMDb title lookup
+// (Alloha first, then TMDB's find) and the list operations applied to search results
+// (content-type and option filters, season filter, sorting, grouping).
+//
+// One instance is built at start-up and shared by every request thread. Its fields are only
+// read after construction and its HTTP client is safe for concurrent use, so it needs no
+// lock. Nothing is cached: every search goes to the outside services.
+//
+// The index's API key and the Alloha token travel only in request addresses; an error text
+// shows those addresses without their query, so neither ever reaches a reply or a log.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/models/torrent.h"
+#include "pkg/result/result.h"
+#include "pkg/services/tmdb/tmdb.h"
+
+namespace fv::services {
+
+// kAllohaAPIBaseURL is the built-in Alloha API base address (no trailing slash).
+inline constexpr const char* kAllohaAPIBaseURL = "https://api.alloha.tv";
+
+// A group set: group key to the torrents of that group. Keys come out sorted in JSON.
+using TorrentGroups = std::map<std::string, std::vector<models::TorrentResult>>;
+
+// The parameter map of an index request: key to value; empty values are not sent.
+using TorrentParams = std::map<std::string, std::string>;
+
+// The title data the IMDb title lookup finds.
+struct TitleInfo {
+  std::string Title;
+  std::string OriginalTitle;
+  std::string Year;  // four digits, or "" when unknown
+};
+
+class TorrentService {
+ public:
+  // The constructor fixes every field. baseURL is the index's base address, allohaBaseURL
+  // and tmdbBaseURL those of the title lookup; none has a trailing slash. apiKey and
+  // allohaToken may be empty (an empty apiKey sends no "apikey").
+  TorrentService(std::string baseURL, std::string apiKey, std::string allohaToken, std::string allohaBaseURL,
+                 std::string tmdbBaseURL);
+  TorrentService(const TorrentService&) = delete;
+  TorrentService& operator=(const TorrentService&) = delete;
+
+  // SearchTorrents sends one index request built from params ("category" goes out as
+  // "category[]", "apikey" is added when set, keys sorted) and maps the answer. Query is the
+  // map's "query" value. Fails with "failed to search torrents: %w" (no answer),
+  // "failed to read response: %w" (body cut off) or "failed to parse response: %w".
+  Result<models::TorrentSearchResponse> SearchTorrents(const TorrentParams& params);
+
+  // parseRedAPIResults maps index torrents onto the server's records, same length and order.
+  std::vector<models::TorrentResult> parseRedAPIResults(const std::vector<models::RedAPITorrent>& torrents) const;
+
+  // SearchTorrentsByIMDbID looks the title up (the TMDB token comes from tmdb), searches the
+  // index by identifier and title, applies the options when given (content type, filters,
+  // sort) and, for a series search with a season and fewer than 5 hits, merges in the hits
+  // of a search without season (deduplicated by magnet link). A failed lookup gives
+  // "failed to get title from TMDB: %w"; a failed index request its own error.
+  Result<models::TorrentSearchResponse> SearchTorrentsByIMDbID(const TMDBService& tmdb, const std::string& imdbID,
+                                                               const std::string& mediaType,
+                                                               const models::TorrentSearchOptions* options);
+
+  // The searches by title keep only torrents of their content type; Total counts them.
+  // SearchSeries sends the season whenever one is given and falls back to a search without
+  // it when fewer than 5 hits came back. An index failure is returned unchanged.
+  Result<models::TorrentSearchResponse> SearchMovies(const std::string& title, const std::string& originalTitle,
+                                                     const std::string& year);
+  Result<models::TorrentSearchResponse> SearchSeries(const std::string& title, const std::string& originalTitle,
+                                                     const std::string& year, std::optional<int64_t> season);
+  Result<models::TorrentSearchResponse> SearchAnime(const std::string& title, const std::string& originalTitle,
+                                                    const std::string& year);
+
+  // GetAvailableSeasons gives the ascending, distinct seasons of a series search: the index's
+  // season lists (any value) and the positive season numbers in the titles.
+  Result<std::vector<int64_t>> GetAvailableSeasons(const std::string& title, const std::string& originalTitle,
+                                                   const std::string& year);
+
+  // --- list operations; they read no field of the service
+
+  // ExtractQuality reads a quality label out of a title: "4K", "1440p", "1080p", "720p",
+  // "480p", "360p" (the first found in this order), else "Unknown".
+  static std::string ExtractQuality(std::string_view title);
+  // FilterByContentType keeps the torrents of a content type ("movie"; "serial", "series",
+  // "tv"; "anime"), by their types when they have some, else by their title. An empty
+  // content type keeps all.
+  static std::vector<models::TorrentResult> FilterByContentType(const std::vector<models::TorrentResult>& torrents,
+                                                                const std::string& contentType);
+  // FilterTorrents keeps the torrents that pass every given option (quality list, bounds,
+  // exclusions, HDR, HEVC, season). Absent options keep all.
+  static std::vector<models::TorrentResult> FilterTorrents(const std::vector<models::TorrentResult>& torrents,
+                                                           const models::TorrentSearchOptions* options);
+  // GroupByQuality groups by quality label ("" as "unknown", "2160p" as "4K"), each group
+  // by seeders, most first.
+  static TorrentGroups GroupByQuality(const std::vector<models::TorrentResult>& torrents);
+  // GroupBySeason groups by every season a torrent names ("Сезон %d"), torrents without one
+  // under "Неизвестно"; no group holds two torrents with the same magnet link.
+  static TorrentGroups GroupBySeason(const std::vector<models::TorrentResult>& torrents);
+
+ private:
+  friend struct TorrentServiceInternals;  // the unit tests' view of the helpers below
+
+  static bool qualityMeetsMinimum(std::string_view quality, std::string_view minimum);
+  static bool qualityMeetsMaximum(std::string_view quality, std::string_view maximum);
+  static bool matchesSeason(int64_t season, const models::TorrentResult& torrent);
+  static std::vector<models::TorrentResult> filterBySeason(const std::vector<models::TorrentResult>& torrents,
+                                                           int64_t season);
+  static std::vector<models::TorrentResult>& sortTorrents(std::vector<models::TorrentResult>& torrents,
+                                                          const std::string& sortBy, const std::string& sortOrder);
+  static bool compareSizes(std::string_view a, std::string_view b);
+  static bool containsAny(const std::vector<std::string>& list, const std::vector<std::string>& items);
+  static bool contains(const std::vector<std::string>& list, std::string_view item);
+  // titleNumbers: the season numbers written in a title, in order (0 and repeats kept).
+  static std::vector<int64_t> titleNumbers(std::string_view title);
+  static int64_t parseSize(std::string_view size);
+
+  Result<TitleInfo> getTitleFromTMDB(const TMDBService& tmdb, const std::string& imdbID, const std::string& mediaType);
+  Result<TitleInfo> getMovieInfoByIMDB(const std::string& imdbID);
+  // mergeSeasonFallback runs params as the fallback search, appends its hits for the season
+  // and drops repeated magnet links. False when the search failed (results unchanged).
+  bool mergeSeasonFallback(std::vector<models::TorrentResult>& results, const TorrentParams& params, int64_t season);
+
+  httpclient::Client client;
+  const std::string baseURL;
+  const std::string apiKey;
+  const std::string allohaToken;
+  const std::string allohaBaseURL;
+  const std::string tmdbBaseURL;
+};
+
+// AllohaAPIBaseURL gives the Alloha API base address: ALLOHA_API_BASE_URL when set (tests
+// point it at a local stand-in), else kAllohaAPIBaseURL.
+std::string AllohaAPIBaseURL();
+
+// NewTorrentServiceWithConfig builds the service with an 8-second client, the index address,
+// key and Alloha token of the configuration, AllohaAPIBaseURL() and TMDBBaseURL().
+std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& baseURL, const std::string& apiKey,
+                                                            const std::string& allohaToken);
+
+}  // namespace fv::services

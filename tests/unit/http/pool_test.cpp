@@ -1,0 +1,68 @@
+#include "pkg/http/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace fv::http {
+namespace {
+
+// Waits for a condition without asserting how long it takes; gives up after a minute so a
+// broken pool fails instead of hanging.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 6000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(WorkerPool, GrowsForBlockedTasksAndReusesIdleWorkers) {
+  WorkerPool pool(std::chrono::minutes(5));
+  constexpr int kBlocked = 40;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < kBlocked; ++i) {
+    pool.Submit([&started, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  // Every task runs at once: none waits for another to finish.
+  ASSERT_TRUE(eventually([&] { return started.load() == kBlocked; }));
+  EXPECT_EQ(pool.Threads(), kBlocked);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return pool.Idle() == kBlocked; }));
+
+  // Idle workers take new tasks; no thread is added.
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) pool.Submit([&ran] { ++ran; });
+  ASSERT_TRUE(eventually([&] { return ran.load() == 10; }));
+  EXPECT_EQ(pool.Threads(), kBlocked);
+}
+
+TEST(WorkerPool, IdleWorkersEnd) {
+  WorkerPool pool(std::chrono::milliseconds(20));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5; ++i) pool.Submit([&ran] { ++ran; });
+  ASSERT_TRUE(eventually([&] { return ran.load() == 5; }));
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
+  // A later task still runs on a fresh worker.
+  pool.Submit([&ran] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return ran.load() == 6; }));
+}
+
+TEST(WorkerPool, DestructorFinishesQueuedTasks) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(std::chrono::minutes(5));
+    for (int i = 0; i < 20; ++i) pool.Submit([&ran] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+}  // namespace
+}  // namespace fv::http

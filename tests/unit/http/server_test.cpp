@@ -1,0 +1,623 @@
+#include "pkg/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace fv::http {
+namespace {
+
+// Every read gives up after this long so a broken server fails a test instead of hanging it.
+constexpr int kReadTimeoutMs = 20000;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Response {
+  int status = 0;
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool chunked = false;
+
+  std::string Get(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    }
+    return "";
+  }
+  bool Has(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// Client: raw HTTP/1.1 over one TCP connection.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { Close(); }
+  Client(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // ReadResponse reads one answer; nullopt when the connection ends before it is whole.
+  std::optional<Response> ReadResponse(bool head = false) {
+    Response r;
+    std::string line;
+    if (!readLine(line)) return std::nullopt;
+    r.statusLine = line;
+    if (line.size() < 12) return std::nullopt;
+    r.status = std::stoi(line.substr(9, 3));
+    while (true) {
+      if (!readLine(line)) return std::nullopt;
+      if (line.empty()) break;
+      auto colon = line.find(':');
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers.emplace_back(line.substr(0, colon), v);
+    }
+    if (head || r.status < 200 || r.status == 204 || r.status == 304) return r;
+    if (r.Get("Transfer-Encoding") == "chunked") {
+      r.chunked = true;
+      while (true) {
+        if (!readLine(line)) return std::nullopt;
+        size_t size = std::stoul(line, nullptr, 16);
+        std::string chunk;
+        if (!readExact(size + 2, chunk)) return std::nullopt;
+        if (size == 0) break;
+        r.body += chunk.substr(0, size);
+      }
+    } else if (r.Has("Content-Length")) {
+      if (!readExact(std::stoul(r.Get("Content-Length")), r.body)) return std::nullopt;
+    } else {
+      while (fill()) {
+      }
+      r.body = std::move(buf_);
+      buf_.clear();
+    }
+    return r;
+  }
+
+  // PeerClosed tells whether the server ended the connection (after what was already read).
+  bool PeerClosed() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+  // HasPendingData tells, without waiting, whether any answer bytes have arrived.
+  bool HasPendingData() {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  bool readLine(std::string& line) {
+    while (true) {
+      auto pos = buf_.find("\r\n");
+      if (pos != std::string::npos) {
+        line = buf_.substr(0, pos);
+        buf_.erase(0, pos + 2);
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+  bool readExact(size_t n, std::string& out) {
+    while (buf_.size() < n) {
+      if (!fill()) return false;
+    }
+    out = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// Shared state between the test handlers and the tests.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool open = false;
+
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(kReadTimeoutMs), [&] { return started >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+Gate gate;
+std::promise<bool> goneResult;
+
+void testHandler(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  if (p == "/hello") {
+    w.Write("hello");
+  } else if (p == "/inspect") {
+    std::string out = r.method + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" + r.host + "|" + r.remoteAddr +
+                      "|" + r.proto + "|";
+    for (const auto& v : r.header.Values("X-Test")) out += v + ",";
+    out += "|" + std::to_string(r.header.Has("Host"));
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(out);
+  } else if (p == "/stream") {
+    std::string piece(16 * 1024, 'x');
+    for (int i = 0; i < 10; ++i) w.Write(piece);
+  } else if (p == "/flush") {
+    w.Write("a");
+    w.Flush();
+    w.Write("b");
+  } else if (p == "/declared") {
+    w.Header().Set("Content-Length", "102400");
+    std::string piece(10240, 'y');
+    for (int i = 0; i < 10; ++i) w.Write(piece);
+  } else if (p == "/created") {
+    w.WriteHeader(201);
+  } else if (p == "/nothing") {
+  } else if (p == "/late-header") {
+    w.Header().Set("X-Early", "1");
+    w.WriteHeader(202);
+    w.Header().Set("X-Late", "1");
+    w.WriteHeader(500);
+    w.Write("x");
+  } else if (p == "/echo") {
+    auto body = r.Body();
+    if (!body) return Error(w, body.error().message(), 400);
+    w.Write("got:" + body.value());
+  } else if (p == "/slow") {
+    gate.Enter();
+    w.Write("slow");
+  } else if (p == "/throw") {
+    w.Header().Set("X-Partial", "1");
+    w.Write("partial");
+    throw std::runtime_error("boom");
+  } else if (p == "/throw-late") {
+    w.Write(std::string(100 * 1024, 'z'));
+    throw std::runtime_error("late boom");
+  } else if (p == "/gone") {
+    std::string piece(64 * 1024, 'g');
+    bool ok = true;
+    // Bounded so a writer that never notices stops after 4 GiB.
+    for (int i = 0; i < 65536 && ok; ++i) ok = w.Write(piece);
+    goneResult.set_value(ok);
+  } else {
+    Error(w, "404 page not found", 404);
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = freePort();
+    std::thread([] {
+      auto st = ListenAndServe(":" + std::to_string(port_), testHandler);
+      (void)st;
+    }).detach();
+    for (int i = 0; i < 2000; ++i) {
+      Client c(port_);
+      if (c.connected()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "server did not listen";
+  }
+
+  static std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n\r\n";
+  }
+
+  static int port_;
+};
+int ServerTest::port_ = 0;
+
+TEST_F(ServerTest, KeepAliveAnswersWithLengthAndDate) {
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  const std::regex date(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  for (int i = 0; i < 2; ++i) {
+    c.Send(get("/hello"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->Get("Content-Length"), "5");
+    EXPECT_FALSE(r->Has("Transfer-Encoding"));
+    EXPECT_FALSE(r->Has("Connection"));
+    EXPECT_TRUE(std::regex_match(r->Get("Date"), date)) << r->Get("Date");
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
+  Client c(port_);
+  c.Send(get("/inspect?n=1") + get("/slow-missing") + get("/inspect?n=3"));
+  auto a = c.ReadResponse();
+  auto b = c.ReadResponse();
+  auto d = c.ReadResponse();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_NE(a->body.find("|n=1|"), std::string::npos) << a->body;
+  EXPECT_EQ(b->status, 404);
+  EXPECT_NE(d->body.find("|n=3|"), std::string::npos) << d->body;
+}
+
+TEST_F(ServerTest, RequestFieldsAsReceived) {
+  Client c(port_);
+  c.Send("GET /inspect/a%20b%2Fc?q=star+wars&x=%26 HTTP/1.1\r\nHost: films.test:3000\r\nx-test: one\r\n"
+         "X-TEST: two\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);  // the path is decoded before matching: "/inspect/a b/c"
+
+  c.Send("get /inspect?q=star+wars&x=%26 HTTP/1.1\r\nHost: films.test:3000\r\nx-test: one\r\nX-TEST: two\r\n\r\n");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  std::string want = "get|/inspect|/inspect|q=star+wars&x=%26|films.test:3000|127.0.0.1:" +
+                     std::to_string(c.LocalPort()) + "|HTTP/1.1|one,two,|0";
+  EXPECT_EQ(r->body, want);
+
+  c.Send("GET /insp%65ct HTTP/1.1\r\nHost: h\r\n\r\n");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.substr(0, 26), "GET|/inspect|/insp%65ct||h");
+}
+
+TEST_F(ServerTest, BodyFramingDependsOnSizeFlushAndDeclaredLength) {
+  Client c(port_);
+  c.Send(get("/stream"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->Has("Content-Length"));
+  EXPECT_EQ(r->body, std::string(160 * 1024, 'x'));
+
+  c.Send(get("/flush"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_EQ(r->body, "ab");
+
+  c.Send(get("/declared"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->Get("Content-Length"), "102400");
+  EXPECT_EQ(r->body, std::string(102400, 'y'));
+
+  // The connection is still in step after all three.
+  c.Send(get("/hello"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, StatusRules) {
+  Client c(port_);
+  c.Send(get("/nothing"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Length"), "0");
+
+  c.Send(get("/created"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 201 Created");
+  EXPECT_EQ(r->Get("Content-Length"), "0");
+
+  // The first status wins; the header is fixed when it is written.
+  c.Send(get("/late-header"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->Get("X-Early"), "1");
+  EXPECT_FALSE(r->Has("X-Late"));
+  EXPECT_EQ(r->body, "x");
+}
+
+TEST_F(ServerTest, HeadAnswersCarryNoBody) {
+  Client c(port_);
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Get("Content-Length"), "5");
+  // Had body bytes followed, they would be read as the next status line.
+  c.Send(get("/hello"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "hello");
+
+  c.Send("HEAD /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  r = c.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(r);
+  c.Send(get("/hello"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, BodyIsReadOnlyOnDemand) {
+  Client c(port_);
+  // Not read by the handler: dropped, and the connection goes on.
+  c.Send("POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 7\r\n\r\npayload");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:payload");
+
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:abcde");
+
+  c.Send(get("/echo"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:");
+  EXPECT_FALSE(c.HasPendingData());
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  c.Send("data");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:data");
+
+  // A handler that never reads the body: no 100, and the connection ends after the answer.
+  Client d(port_);
+  d.Send("POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  r = d.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(d.PeerClosed());
+}
+
+TEST_F(ServerTest, TruncatedBodyFailsTheRead) {
+  Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  c.ShutdownWrite();
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "unexpected EOF\n");
+  EXPECT_EQ(r->Get("Connection"), "close");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400FromTheHttpLayer) {
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nBad Header\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: h\r\n\r\n",
+      "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET nopath HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    Client c(port_);
+    c.Send(raw);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << raw;
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 400 Bad Request") << raw;
+    EXPECT_EQ(r->body, "400 Bad Request") << raw;
+    EXPECT_EQ(r->Get("Connection"), "close") << raw;
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8") << raw;
+    EXPECT_TRUE(c.PeerClosed()) << raw;
+  }
+}
+
+TEST_F(ServerTest, HugeHeaderBlockGets431) {
+  Client c(port_);
+  std::string raw = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  c.Send(raw);
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+  EXPECT_EQ(r->Get("Connection"), "close");
+
+  // Just under the limit is served.
+  Client d(port_);
+  d.Send("GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000 * 1000, 'a') + "\r\n\r\n");
+  r = d.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, BlockedHandlersDelayNoOtherConnection) {
+  // More blocked handlers than cores: none may hold up a request on another connection.
+  constexpr int kSlow = 48;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send(get("/slow"));
+  }
+  ASSERT_TRUE(gate.WaitStarted(kSlow));
+
+  Client fast(port_);
+  fast.Send(get("/hello"));
+  auto r = fast.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // The fast answer came while every slow one is still pending.
+  for (auto& s : slow) EXPECT_FALSE(s->HasPendingData());
+
+  gate.Open();
+  for (auto& s : slow) {
+    auto sr = s->ReadResponse();
+    ASSERT_TRUE(sr);
+    EXPECT_EQ(sr->body, "slow");
+  }
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500WhenNothingWasSent) {
+  Client c(port_);
+  c.Send(get("/throw"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->Has("X-Partial"));
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_TRUE(c.PeerClosed());
+
+  // Once the answer has started, the connection is cut: the chunked body never ends.
+  Client d(port_);
+  d.Send(get("/throw-late"));
+  EXPECT_FALSE(d.ReadResponse().has_value());
+  EXPECT_TRUE(d.PeerClosed());
+}
+
+TEST_F(ServerTest, WriteFailsOnceTheClientIsGone) {
+  auto result = goneResult.get_future();
+  {
+    Client c(port_);
+    c.Send(get("/gone"));
+    // The answer has started; then the client goes away.
+    ASSERT_TRUE(c.ReadResponse(/*head=*/true).has_value());
+  }
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+}
+
+TEST_F(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
+  Client c(port_);
+  c.Send("GET /hello HTTP/1.0\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_TRUE(c.PeerClosed());
+
+  Client d(port_);
+  d.Send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = d.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "keep-alive");
+  d.Send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  r = d.ReadResponse();
+  ASSERT_TRUE(r);
+  // No chunks in HTTP/1.0: the body runs to the end of the connection.
+  EXPECT_EQ(r->body, std::string(160 * 1024, 'x'));
+}
+
+TEST_F(ServerTest, ClientConnectionCloseEndsTheConnection) {
+  Client c(port_);
+  c.Send("GET /hello HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+}
+
+TEST(ListenAndServe, BindFailureReadsLikeGo) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  auto st = ListenAndServe(":" + port, [](ResponseWriter&, Request&) {});
+  ::close(fd);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "listen tcp :" + port + ": bind: address already in use");
+
+  auto bad = ListenAndServe(":notaport", [](ResponseWriter&, Request&) {});
+  ASSERT_FALSE(bad.has_value());
+}
+
+}  // namespace
+}  // namespace fv::http

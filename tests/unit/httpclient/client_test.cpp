@@ -1,0 +1,465 @@
+#include "pkg/httpclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/httpclient/test_server.h"
+
+namespace fv::httpclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::RawRequest;
+using testing::TestServer;
+
+bool answerOK(Conn& c, const RawRequest& r) { return c.Answer(200, "hello " + r.target); }
+
+TEST(ClientKeepAlive, TwoCallsShareOneConnection) {
+  TestServer srv(answerOK);
+  Client client;
+  auto a = client.Get(srv.URL("/one"));
+  auto b = client.Get(srv.URL("/two"));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(a->body, "hello /one");
+  EXPECT_EQ(b->body, "hello /two");
+  EXPECT_EQ(srv.requests().size(), 2u);
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(ClientKeepAlive, AnswerClosingTheConnectionIsNotReused) {
+  TestServer srv([](Conn& c, const RawRequest&) {
+    c.Answer(200, "x", "Connection: close\r\n");
+    return false;
+  });
+  Client client;
+  ASSERT_TRUE(client.Get(srv.URL("/a")));
+  ASSERT_TRUE(client.Get(srv.URL("/b")));
+  EXPECT_EQ(srv.connections(), 2);
+}
+
+TEST(ClientConcurrency, ManyThreadsOnOneClient) {
+  TestServer srv(answerOK);
+  Client client(5s);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        auto r = client.Get(srv.URL(path));
+        if (r && r->status == 200 && r->body == "hello " + path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
+  // Connections are reused: far fewer than one per call.
+  EXPECT_LE(srv.connections(), 16);
+}
+
+TEST(ClientRequest, PostSendsBodyAndOnlyTheCallersHeaders) {
+  TestServer srv([](Conn& c, const RawRequest&) { return c.Answer(201, "made", "X-Reply: yes\r\nx-other: 2\r\n"); });
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/items?a=1");
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}, {"X-CSRF-TOKEN", ""}};
+  req.body = R"({"n":1})";
+  auto r = client.Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "made");
+  EXPECT_EQ(r->Header("x-reply"), "yes");
+  EXPECT_EQ(r->Header("X-Other"), "2");
+  EXPECT_EQ(r->Header("X-Missing"), "");
+
+  auto got = srv.requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/items?a=1");
+  EXPECT_EQ(got.body, R"({"n":1})");
+  EXPECT_EQ(got.Header("Content-Type"), "application/json");
+  EXPECT_EQ(got.Header("Content-Length"), "7");
+  EXPECT_EQ(got.Header("Authorization"), "Bearer k");
+  bool has = false;
+  EXPECT_EQ(got.Header("X-CSRF-TOKEN", &has), "");
+  EXPECT_TRUE(has) << "a header with an empty value is still sent";
+  got.Header("Accept", &has);
+  EXPECT_FALSE(has);
+  got.Header("Expect", &has);
+  EXPECT_FALSE(has);
+  got.Header("Accept-Encoding", &has);
+  EXPECT_FALSE(has);
+}
+
+TEST(ClientRequest, MethodsAndBodies) {
+  TestServer srv([](Conn& c, const RawRequest& r) { return c.Answer(200, r.method + ":" + r.body); });
+  Client client;
+  struct Case {
+    std::string method, body, want;
+    bool wantLength;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "", "GET:", false},
+      {"DELETE", "", "DELETE:", false},
+      {"DELETE", "gone", "DELETE:gone", true},
+      {"PUT", "v", "PUT:v", true},
+      {"POST", "", "POST:", true},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = srv.URL("/m");
+    req.body = c.body;
+    auto r = client.Do(req);
+    ASSERT_TRUE(r) << c.method << ": " << r.error().message();
+    EXPECT_EQ(r->body, c.want);
+    bool has = false;
+    srv.requests().back().Header("Content-Length", &has);
+    EXPECT_EQ(has, c.wantLength) << c.method << " " << c.body;
+  }
+}
+
+TEST(ClientRequest, HeaderValueWithLineBreakIsRefused) {
+  TestServer srv(answerOK);
+  Client client;
+  auto r = client.Get(srv.URL("/"), {{"X-A", "v\r\nInjected: 1"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kNoAnswer);
+  EXPECT_EQ(r.error().message().find("Injected"), std::string::npos);
+  EXPECT_TRUE(srv.requests().empty());
+}
+
+// A server that redirects /r/<n> to /r/<n-1> and answers /r/0.
+bool redirectChain(Conn& c, const RawRequest& r) {
+  if (r.target.rfind("/r/", 0) == 0) {
+    int n = std::stoi(r.target.substr(3));
+    if (n > 0) return c.Answer(302, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
+    return c.Answer(200, "end " + r.method + " " + r.body);
+  }
+  if (r.target == "/303") return c.Answer(303, "see", "Location: /r/0\r\n");
+  if (r.target == "/307") return c.Answer(307, "", "Location: /r/0\r\n");
+  if (r.target == "/nowhere") return c.Answer(302, "moved?");  // no Location: the answer itself
+  return c.Answer(404, "");
+}
+
+TEST(ClientRedirects, FollowsUpToTheLimit) {
+  TestServer srv(redirectChain);
+  Client client;
+  auto r = client.Get(srv.URL("/r/9"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "end GET ");
+  EXPECT_EQ(srv.requests().size(), 10u);
+
+  auto tooMany = client.Get(srv.URL("/r/10"));
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().kind(), kNoAnswer);
+  EXPECT_EQ(tooMany.error().message(), "Get \"" + srv.URL("/r/10") + "\": stopped after 10 redirects");
+}
+
+TEST(ClientRedirects, MethodAndBodyAfterRedirect) {
+  TestServer srv(redirectChain);
+  Client client;
+  struct Case {
+    std::string method, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/303", "end GET "},      // 301/302/303 turn a POST into a GET without body
+      {"POST", "/r/1", "end GET "},
+      {"POST", "/307", "end POST data"},  // 307/308 repeat it with the body
+      {"PUT", "/303", "end GET "},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = srv.URL(c.path);
+    req.body = "data";
+    auto r = client.Do(req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, c.want) << c.method << " " << c.path;
+  }
+}
+
+TEST(ClientRedirects, RedirectWithoutLocationIsTheAnswer) {
+  TestServer srv(redirectChain);
+  Client client;
+  auto r = client.Get(srv.URL("/nowhere"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->body, "moved?");
+}
+
+TEST(ClientRedirects, CredentialsStayWithTheirHost) {
+  TestServer other(answerOK);
+  TestServer srv([&](Conn& c, const RawRequest& r) {
+    if (r.target == "/away") return c.Answer(302, "", "Location: " + other.URL("/landed") + "\r\n");
+    return c.Answer(302, "", "Location: /landed\r\n");
+  });
+  Client client;
+  HeaderList headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
+  ASSERT_TRUE(client.Get(srv.URL("/away"), headers));
+  auto landed = other.requests().at(0);
+  bool has = true;
+  landed.Header("Authorization", &has);
+  EXPECT_FALSE(has) << "the token went to another host";
+  EXPECT_EQ(landed.Header("X-Keep"), "1");
+
+  // The same host keeps them.
+  TestServer same([](Conn& c, const RawRequest& r) {
+    if (r.target == "/start") return c.Answer(302, "", "Location: /landed\r\n");
+    return c.Answer(200, r.Header("Authorization"));
+  });
+  auto r = client.Get(same.URL("/start"), headers);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "Bearer secret");
+}
+
+TEST(ClientErrors, NoAnswerWithinTheLimit) {
+  TestServer srv([](Conn& c, const RawRequest&) {
+    c.Stall();
+    return false;
+  });
+  Client client(300ms);
+  auto r = client.Get(srv.URL("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kNoAnswer);
+  EXPECT_EQ(r.error().message(),
+            "Get \"" + srv.URL("/slow") + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+TEST(ClientErrors, BodyCutOffByTheLimit) {
+  TestServer srv([](Conn& c, const RawRequest&) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    c.Stall();
+    return false;
+  });
+  Client client(300ms);
+  auto r = client.Get(srv.URL("/half"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kBodyRead);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+
+  // Streamed, the head is handed over first and the failure comes after it.
+  int status = 0;
+  std::string got;
+  auto st = client.Stream(
+      Request{"GET", srv.URL("/half"), {}, "", ""},
+      [&](int s, const HeaderList&) {
+        status = s;
+        return true;
+      },
+      [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), kBodyRead);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, "partial");
+}
+
+TEST(ClientErrors, ConnectionDroppedMidBody) {
+  TestServer srv([](Conn& c, const RawRequest&) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+    return false;  // closes the connection
+  });
+  Client client;
+  auto r = client.Get(srv.URL("/cut"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), kBodyRead);
+  EXPECT_EQ(r.error().message(), "unexpected EOF");
+}
+
+TEST(ClientErrors, TextsOfCallsWithoutAnswer) {
+  TestServer closer([](Conn&, const RawRequest&) { return false; });
+  int closed = testing::ClosedPort();
+  std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/x";
+  struct Case {
+    std::string method, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", refused,
+       "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {"POST", refused,
+       "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {"DELETE", refused,
+       "Delete \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused"},
+      {"GET", closer.URL("/eof"), "Get \"" + closer.URL("/eof") + "\": EOF"},
+      {"GET", "vibix.org/api", "Get \"vibix.org/api\": unsupported protocol scheme \"\""},
+      {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"GET", "http:///x", "Get \"http:///x\": http: no Host in request URL"},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = c.url;
+    auto r = client.Do(req);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind(), kNoAnswer) << c.url;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(ClientErrors, DisplayURLHidesTheToken) {
+  int closed = testing::ClosedPort();
+  std::string base = "http://127.0.0.1:" + std::to_string(closed);
+  Client client;
+  auto r = client.Get(base + "/?token=SECRET123&imdb=tt1", {}, base + "/?token=&imdb=tt1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Get \"" + base + "/?token=&imdb=tt1\": dial tcp 127.0.0.1:" +
+                                     std::to_string(closed) + ": connect: connection refused");
+  EXPECT_EQ(r.error().message().find("SECRET123"), std::string::npos);
+
+  // Also when the address does not parse.
+  auto bad = client.Get("http://x:bad/?key=SECRET123", {}, "http://x:bad/?key=");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), kBadURL);
+  EXPECT_EQ(bad.error().message().find("SECRET123"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("http://x:bad/?key="), std::string::npos);
+}
+
+TEST(ClientErrors, PasswordInAddressIsHidden) {
+  int closed = testing::ClosedPort();
+  Client client;
+  auto r = client.Get("http://user:pw123@127.0.0.1:" + std::to_string(closed) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("pw123"), std::string::npos);
+  EXPECT_NE(r.error().message().find("user:***@"), std::string::npos);
+}
+
+TEST(ClientStream, PiecesUntilTheCallerStops) {
+  std::atomic<bool> peerGone{false};
+  TestServer srv([&](Conn& c, const RawRequest&) {
+    c.Send("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(1024, 'x');
+    // Far more than anyone reads: the server goes on until the client hangs up.
+    for (int i = 0; i < 200000; ++i) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      if (!c.Send(std::string(size) + chunk + "\r\n")) {
+        peerGone = true;
+        return false;
+      }
+    }
+    return false;
+  });
+  Client client;
+  int pieces = 0;
+  std::string contentType;
+  auto st = client.Stream(
+      Request{"GET", srv.URL("/big"), {}, "", ""},
+      [&](int status, const HeaderList& headers) {
+        EXPECT_EQ(status, 200);
+        for (const auto& [k, v] : headers) {
+          if (k == "Content-Type") contentType = v;
+        }
+        return true;
+      },
+      [&](std::string_view piece) {
+        EXPECT_FALSE(piece.empty());
+        return ++pieces < 3;
+      });
+  EXPECT_TRUE(st) << "a stop asked for is not an error";
+  EXPECT_EQ(pieces, 3);
+  EXPECT_EQ(contentType, "image/jpeg");
+  EXPECT_TRUE(srv.WaitClosed());
+  EXPECT_TRUE(peerGone.load());
+}
+
+TEST(ClientStream, StopAtTheHeadReadsNoBody) {
+  TestServer srv([](Conn& c, const RawRequest&) { return c.Answer(404, "not wanted"); });
+  Client client;
+  int status = 0;
+  bool data = false;
+  auto st = client.Stream(
+      Request{"GET", srv.URL("/missing"), {}, "", ""},
+      [&](int s, const HeaderList&) {
+        status = s;
+        return false;
+      },
+      [&](std::string_view) {
+        data = true;
+        return true;
+      });
+  EXPECT_TRUE(st);
+  EXPECT_EQ(status, 404);
+  EXPECT_FALSE(data);
+}
+
+TEST(ClientStream, RedirectBodiesAreNotHandedOver) {
+  TestServer srv(redirectChain);
+  Client client;
+  std::string got;
+  int heads = 0;
+  auto st = client.Stream(
+      Request{"GET", srv.URL("/303"), {}, "", ""},
+      [&](int, const HeaderList&) {
+        ++heads;
+        return true;
+      },
+      [&](std::string_view piece) {
+        got.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got, "end GET ");
+}
+
+TEST(ParseURL, AcceptsWhatTheStandardParserAccepts) {
+  struct Case {
+    std::string raw, scheme, host, hostname, port, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"https://vibix.org", "https", "vibix.org", "vibix.org", "", "", ""},
+      {"HTTP://Host:8080/a%20b?x=1&y", "http", "Host:8080", "Host", "8080", "/a b", "x=1&y"},
+      {"http://[::1]:9/p", "http", "[::1]:9", "::1", "9", "/p", ""},
+      {"vibix.org/api/v1", "", "", "", "", "vibix.org/api/v1", ""},
+      {"http://u:p@h/", "http", "h", "h", "", "/", ""},
+      {"http://h//api", "http", "h", "h", "", "//api", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw << ": " << u.error().message();
+    EXPECT_EQ(u->Scheme, c.scheme) << c.raw;
+    EXPECT_EQ(u->Host, c.host) << c.raw;
+    EXPECT_EQ(u->Hostname(), c.hostname) << c.raw;
+    EXPECT_EQ(u->Port(), c.port) << c.raw;
+    EXPECT_EQ(u->Path, c.path) << c.raw;
+    EXPECT_EQ(u->RawQuery, c.query) << c.raw;
+  }
+}
+
+TEST(ParseURL, RefusesWithTheStandardTexts) {
+  struct Case {
+    std::string raw, want;
+  };
+  const std::vector<Case> cases = {
+      {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
+      {"http://host:abc/x", R"(parse "http://host:abc/x": invalid port ":abc" after host)"},
+      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+      {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
+      {"://vibix.org", R"(parse "://vibix.org": missing protocol scheme)"},
+      {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
+      {"http://h/\x01", R"(parse "http://h/\x01": net/url: invalid control character in URL)"},
+      {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      {"http://a{b}/", R"(parse "http://a{b}/": invalid character "{" in host name)"},
+      {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.raw);
+    ASSERT_FALSE(u) << c.raw;
+    EXPECT_EQ(u.error().kind(), kBadURL);
+    EXPECT_EQ(u.error().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace fv::httpclient

@@ -1,0 +1,301 @@
+#include "pkg/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace fv::json {
+namespace {
+
+struct Genre {
+  int64_t ID = 0;
+  std::string Name;
+  static constexpr std::string_view kName = "Genre";
+  static constexpr auto Fields() { return std::tuple{F("id", &Genre::ID), F("name", &Genre::Name)}; }
+};
+
+struct Sample {
+  int64_t ID = 0;
+  std::string PosterPath;
+  List<int64_t> GenreIDs;
+  List<Genre> Genres;
+  double Vote = 0;
+  int64_t Runtime = 0;
+  std::optional<Genre> Collection;
+  List<std::string> Tags;
+  std::string Secret;
+  Time When;
+  static constexpr std::string_view kName = "Sample";
+  static constexpr auto Fields() {
+    return std::tuple{F("id", &Sample::ID),
+                      F("poster_path", &Sample::PosterPath),
+                      F("genre_ids", &Sample::GenreIDs),
+                      F("genres", &Sample::Genres),
+                      F("vote_average", &Sample::Vote),
+                      F("runtime", &Sample::Runtime, kOmitEmpty),
+                      F("belongs_to_collection", &Sample::Collection, kOmitEmpty),
+                      F("tags", &Sample::Tags, kOmitEmpty),
+                      F("secret", &Sample::Secret, kSkip),
+                      F("when", &Sample::When)};
+  }
+};
+
+uint64_t bitsOf(const std::string& hex) { return std::stoull(hex, nullptr, 16); }
+
+TEST(Writer, FloatsShortestRoundTrip) {
+  struct Case {
+    const char* bits;
+    const char* json;
+  };
+  // reference outputs
+  const Case cases[] = {
+      {"0", "0"},
+      {"3ff0000000000000", "1"},
+      {"bff0000000000000", "-1"},
+      {"401e000000000000", "7.5"},
+      {"3fb999999999999a", "0.1"},
+      {"3fd5555555555555", "0.3333333333333333"},
+      {"412e848000000000", "1000000"},
+      {"4415af1d78b58c40", "100000000000000000000"},
+      {"444b1ae4d6e2ef50", "1e+21"},
+      {"419d6f3454800000", "123456789.125"},
+      {"3eb0c6f7a0b5ed8d", "0.000001"},
+      {"3eb0c6f7a0b5ed8c", "9.999999999999997e-7"},
+      {"8000000000000000", "-0"},
+  };
+  for (const auto& c : cases) {
+    uint64_t b = bitsOf(c.bits);
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    std::string out;
+    WriteDouble(out, d);
+    EXPECT_EQ(out, c.json) << c.bits;
+  }
+}
+
+TEST(Writer, StringsEscapedHtmlSafeAndInvalidUtf8Replaced) {
+  struct Case {
+    std::string in;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"quote\" backslash\\ slash/", R"("quote\" backslash\\ slash/")"},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xc3", R"("a\ufffd")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xe2(\xa1", R"("\ufffd(\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"emoji \xf0\x9f\x98\x80", "\"emoji \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    WriteString(out, c.in);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(Writer, TimesAndSpans) {
+  using namespace std::chrono;
+  auto base = sys_days(year(2025) / January / 31) + hours(9) + minutes(5) + seconds(7);
+  struct Case {
+    int64_t nanos;
+    const char* json;
+  };
+  const Case cases[] = {{0, "\"2025-01-31T09:05:07Z\""},
+                        {1, "\"2025-01-31T09:05:07.000000001Z\""},
+                        {100000, "\"2025-01-31T09:05:07.0001Z\""},
+                        {123456789, "\"2025-01-31T09:05:07.123456789Z\""},
+                        {500000000, "\"2025-01-31T09:05:07.5Z\""}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Marshal(Time(time_point_cast<nanoseconds>(base) + nanoseconds(c.nanos))), c.json);
+  }
+  EXPECT_EQ(Marshal(Duration(1500000)), "1500000");
+  EXPECT_EQ(Marshal(Time()), "\"0001-01-01T00:00:00Z\"");
+  // the zero time reads back as zero; years a nanosecond clock cannot hold fail cleanly
+  Time z = Time::Now();
+  ASSERT_TRUE(ParseTimeInto("0001-01-01T00:00:00Z", z));
+  EXPECT_TRUE(z.IsZero());
+  EXPECT_FALSE(ParseTimeInto("0500-01-01T00:00:00Z", z));
+  EXPECT_FALSE(ParseTimeInto("2025-02-30T00:00:00Z", z));
+  EXPECT_FALSE(ParseTimeInto("2025-01-31 09:05:07Z", z));
+  auto t = Time(time_point_cast<nanoseconds>(base) + nanoseconds(123456789)).TruncateMillis();
+  EXPECT_EQ(Marshal(t), "\"2025-01-31T09:05:07.123Z\"");
+}
+
+TEST(Writer, RecordOrderOmitAndNullLists) {
+  Sample s;
+  s.ID = 5;
+  s.GenreIDs = std::vector<int64_t>{};
+  s.Vote = 7.0;
+  s.Secret = "hidden";
+  EXPECT_EQ(Marshal(s),
+            R"({"id":5,"poster_path":"","genre_ids":[],"genres":null,"vote_average":7,)"
+            R"("when":"0001-01-01T00:00:00Z"})");
+  s.Runtime = 120;
+  s.Collection = Genre{1, "x"};
+  s.Tags = std::vector<std::string>{"a"};
+  EXPECT_EQ(Marshal(s),
+            R"({"id":5,"poster_path":"","genre_ids":[],"genres":null,"vote_average":7,"runtime":120,)"
+            R"("belongs_to_collection":{"id":1,"name":"x"},"tags":["a"],"when":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(Writer, MapsAndValuesSortKeys) {
+  Object o{{"version", "2.0.0"}, {"service", "fenvale-api"}, {"b", Value(Array{1, nullptr, true})}};
+  EXPECT_EQ(Marshal(Value(o)), R"({"b":[1,null,true],"service":"fenvale-api","version":"2.0.0"})");
+  std::map<std::string, std::vector<int64_t>> m{{"z", {1}}, {"a", {}}};
+  EXPECT_EQ(Marshal(m), R"({"a":[],"z":[1]})");
+  EXPECT_EQ(Marshal(Value::From(Genre{3, "<x>"})), R"({"id":3,"name":"\u003cx\u003e"})");
+  EXPECT_EQ(Marshal(Value()), "null");
+}
+
+TEST(Writer, ObjectIDHex) {
+  auto id = ObjectID::FromHex("65A1b2c3d4e5f60718293a4b");
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(Marshal(*id), "\"65a1b2c3d4e5f60718293a4b\"");
+  EXPECT_FALSE(ObjectID::FromHex("65a1b2c3d4e5f60718293a4").has_value());
+  EXPECT_FALSE(ObjectID::FromHex("65a1b2c3d4e5f60718293a4g").has_value());
+  EXPECT_TRUE(ObjectID{}.IsZero());
+}
+
+// One field of each kind, decoded from a value: "error" fails the whole document.
+struct BoolDoc {
+  static constexpr std::string_view kName = "BoolDoc";
+  bool v = false;
+  static constexpr auto Fields() { return std::tuple{F("v", &BoolDoc::v)}; }
+};
+struct FloatDoc {
+  static constexpr std::string_view kName = "FloatDoc";
+  double v = 0;
+  static constexpr auto Fields() { return std::tuple{F("v", &FloatDoc::v)}; }
+};
+struct IntDoc {
+  static constexpr std::string_view kName = "IntDoc";
+  int64_t v = 0;
+  static constexpr auto Fields() { return std::tuple{F("v", &IntDoc::v)}; }
+};
+struct ListDoc {
+  static constexpr std::string_view kName = "ListDoc";
+  List<int64_t> v;
+  static constexpr auto Fields() { return std::tuple{F("v", &ListDoc::v)}; }
+};
+struct StrDoc {
+  static constexpr std::string_view kName = "StrDoc";
+  std::string v;
+  static constexpr auto Fields() { return std::tuple{F("v", &StrDoc::v)}; }
+};
+
+template <class D>
+std::string roundTrip(const std::string& value) {
+  D d;
+  auto st = Unmarshal("{\"v\":" + value + "}", d);
+  if (!st) return "error";
+  return Marshal(d);
+}
+
+TEST(Reader, ValuesIntoTypedFields) {
+  struct Case {
+    std::string value, b, f, i, l, s;
+  };
+  const Case cases[] = {
+      {"1", "error", R"({"v":1})", R"({"v":1})", "error", "error"},
+      {"-0", "error", R"({"v":-0})", R"({"v":0})", "error", "error"},
+      {"1.0", "error", R"({"v":1})", "error", "error", "error"},
+      {"1e3", "error", R"({"v":1000})", "error", "error", "error"},
+      {"9223372036854775807", "error", R"({"v":9223372036854776000})", R"({"v":9223372036854775807})", "error",
+       "error"},
+      {"9223372036854775808", "error", R"({"v":9223372036854776000})", "error", "error", "error"},
+      {"\"5\"", "error", "error", "error", "error", R"({"v":"5"})"},
+      {"null", R"({"v":false})", R"({"v":0})", R"({"v":0})", R"({"v":null})", R"({"v":""})"},
+      {"true", R"({"v":true})", "error", "error", "error", "error"},
+      {"[1]", "error", "error", "error", R"({"v":[1]})", "error"},
+      {"{}", "error", "error", "error", "error", "error"},
+      {"\"\\u00e9\"", "error", "error", "error", "error", "{\"v\":\"\xc3\xa9\"}"},
+      {"\"a\\u0000b\"", "error", "error", "error", "error", R"({"v":"a\u0000b"})"},
+      {"1E400", "error", "error", "error", "error", "error"},
+      {"[]", "error", "error", "error", R"({"v":[]})", "error"},
+      {"[1,null,3]", "error", "error", "error", R"({"v":[1,0,3]})", "error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundTrip<BoolDoc>(c.value), c.b) << c.value;
+    EXPECT_EQ(roundTrip<FloatDoc>(c.value), c.f) << c.value;
+    EXPECT_EQ(roundTrip<IntDoc>(c.value), c.i) << c.value;
+    EXPECT_EQ(roundTrip<ListDoc>(c.value), c.l) << c.value;
+    EXPECT_EQ(roundTrip<StrDoc>(c.value), c.s) << c.value;
+  }
+}
+
+TEST(Reader, InvalidUtf8InTextsBecomesReplacement) {
+  StrDoc d;
+  ASSERT_TRUE(Unmarshal(std::string("{\"v\":\"a\xff" "b\xc3\"}"), d));
+  EXPECT_EQ(d.v, "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+}
+
+TEST(Reader, KeysIgnoreCaseLaterWins) {
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {R"({"poster_path":"a"})", "a"},
+      {R"({"Poster_Path":"b"})", "b"},
+      {R"({"POSTER_PATH":"c"})", "c"},
+      {R"({"poster_path":"a","Poster_Path":"b"})", "b"},
+      {R"({"Poster_Path":"b","poster_path":"a"})", "a"},
+      {R"({"posterpath":"x"})", ""},
+      {R"({"unknown":{"deep":[1,2]},"poster_path":"k"})", "k"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    ASSERT_TRUE(Unmarshal(c.doc, s)) << c.doc;
+    EXPECT_EQ(s.PosterPath, c.want) << c.doc;
+  }
+}
+
+TEST(Reader, WrongTypeFailsWithPath) {
+  Sample s;
+  auto st = Unmarshal(R"({"genres":[{"id":"x"}]})", s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field Genre.genres.id of type int64");
+  IntDoc d;
+  auto bad = Unmarshal(R"({"v":2.5})", d);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 2.5 into Go struct field IntDoc.v of type int64");
+}
+
+TEST(Reader, SyntaxErrorsAndTrailingData) {
+  IntDoc d;
+  EXPECT_EQ(Unmarshal("", d).error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(Unmarshal("{\"v\":", d).error().message(), "unexpected end of JSON input");
+  EXPECT_FALSE(Unmarshal("{\"v\":1} x", d));
+  EXPECT_TRUE(Unmarshal("{\"v\":1} \n", d));
+  // a stream read takes the first value and ignores the rest
+  ASSERT_TRUE(DecodeFirst("{\"v\":4} trailing garbage", d));
+  EXPECT_EQ(d.v, 4);
+}
+
+TEST(Reader, AnyValueAndTimes) {
+  struct Doc {
+    Value Size;
+    Time At;
+    static constexpr auto Fields() { return std::tuple{F("Size", &Doc::Size), F("at", &Doc::At)}; }
+  };
+  Doc d;
+  ASSERT_TRUE(Unmarshal(R"({"size":1024,"at":"2025-01-31T09:05:07.12+01:00"})", d));
+  ASSERT_TRUE(d.Size.IsDouble());
+  EXPECT_EQ(d.Size.AsDouble(), 1024.0);
+  EXPECT_EQ(d.At.RFC3339(), "2025-01-31T08:05:07.12Z");
+  Doc e;
+  ASSERT_TRUE(Unmarshal(R"({"Size":"1.5 GB"})", e));
+  EXPECT_EQ(e.Size.AsString(), "1.5 GB");
+  Doc n;
+  ASSERT_TRUE(Unmarshal(R"({"Size":null})", n));
+  EXPECT_TRUE(n.Size.IsNull());
+}
+
+}  // namespace
+}  // namespace fv::json

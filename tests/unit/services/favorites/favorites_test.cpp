@@ -1,0 +1,77 @@
+#include "pkg/services/favorites/favorites.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/json/json.h"
+#include "pkg/models/favorite.h"
+#include "pkg/mongo/mongo.h"
+
+namespace fv::services {
+namespace {
+
+TEST(PosterURL, OnlyARootedPathBecomesAnImageAddress) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"/abc.jpg", "https://image.tmdb.org/t/p/w500/abc.jpg"},
+      {"/", "https://image.tmdb.org/t/p/w500/"},
+      {"", ""},
+      {"abc.jpg", "abc.jpg"},
+      {"https://example.org/p.jpg", "https://example.org/p.jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(posterURL(c.in), c.want) << c.in;
+}
+
+TEST(FavoriteRecord, StoredWithoutIDAndUnderItsDocumentKeys) {
+  models::Favorite fav;
+  fav.UserID = "0123456789abcdef01234567";
+  fav.MediaID = "550";
+  fav.MediaType = "movie";
+  fav.Title = "Бойцовский клуб";
+  fav.PosterPath = "";
+  fav.CreatedAt = json::Time::FromUnixMillis(1704164645678);
+  const mongo::Doc d = mongo::ToDoc(fav);
+  // The zero id is left out so the database client makes one; an empty poster is kept.
+  EXPECT_EQ(d.Keys(), (std::vector<std::string>{"userId", "mediaId", "mediaType", "title", "posterPath", "createdAt"}));
+  EXPECT_NE(d.ToJSON().find("\"$date\""), std::string::npos) << d.ToJSON();
+}
+
+TEST(FavoriteRecord, ReadBackIsAnsweredWithHexIDAndRFC3339Time) {
+  auto d = mongo::Doc::FromJSON(
+      R"({"_id":{"$oid":"65a1b2c3d4e5f60718293a4b"},"userId":"0123456789abcdef01234567","mediaId":"550",)"
+      R"("mediaType":"tv","title":"T","posterPath":"https://image.tmdb.org/t/p/w500/x.jpg",)"
+      R"("createdAt":{"$date":{"$numberLong":"1704164645678"}}})");
+  ASSERT_TRUE(d) << d.error().message();
+  models::Favorite fav;
+  ASSERT_TRUE(mongo::FromDoc(d.value(), fav));
+  EXPECT_EQ(json::Marshal(fav),
+            R"({"id":"65a1b2c3d4e5f60718293a4b","userId":"0123456789abcdef01234567","mediaId":"550",)"
+            R"("mediaType":"tv","title":"T","posterPath":"https://image.tmdb.org/t/p/w500/x.jpg",)"
+            R"("createdAt":"2024-01-02T03:04:05.678Z"})");
+}
+
+TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
+  FavoritesService svc{mongo::Database{}};  // no client: every operation fails
+  models::MediaInfo info;
+  info.Title = "T";
+
+  // A failed lookup is no reason to give up: the insertion is tried and its error returned.
+  auto added = svc.AddToFavoritesWithInfo("u", "1", "movie", info);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().message(), "client is disconnected");
+
+  auto is = svc.IsFavorite("u", "1", "movie");
+  ASSERT_FALSE(is) << "a failed lookup must not read as 'not a favourite'";
+  EXPECT_EQ(is.error().message(), "client is disconnected");
+
+  EXPECT_FALSE(svc.RemoveFromFavorites("u", "1", "movie"));
+  EXPECT_FALSE(svc.GetFavorites("u"));
+  EXPECT_FALSE(svc.EnsureIndexes());
+}
+
+}  // namespace
+}  // namespace fv::services

@@ -1,0 +1,294 @@
+#include "pkg/services/tmdb/tmdb.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/json/json.h"
+#include "pkg/services/movie/movie.h"
+#include "pkg/services/tv/tv.h"
+#include "tests/unit/services/tmdb/fake_tmdb.h"
+
+namespace fv::services {
+namespace {
+
+using fv::testing::FakeTMDB;
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class TMDBServiceTest : public ::testing::Test {
+ protected:
+  FakeTMDB fake;
+  TMDBService tmdb{"secret-token", fake.url() + "/3"};
+
+  std::string lastTarget() {
+    auto reqs = fake.requests();
+    return reqs.empty() ? "<none>" : reqs.back().target;
+  }
+};
+
+// The address of every operation: path, keys sorted, form escaping, the optional keys.
+TEST_F(TMDBServiceTest, RequestAddresses) {
+  MovieService movies(&tmdb);
+  TVService tv(&tmdb);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* target;
+  };
+  const std::vector<Case> cases = {
+      {"movie search, defaults", [&] { (void)tmdb.SearchMovies("star wars", 1, "", "", 0); },
+       "/3/search/movie?include_adult=false&language=ru-RU&page=1&query=star+wars"},
+      {"movie search, all keys escaped", [&] { (void)tmdb.SearchMovies("Ёж & co/?=~", 2, "en US", "RU", 1999); },
+       "/3/search/movie?include_adult=false&language=en+US&page=2&query=%D0%81%D0%B6+%26+co%2F%3F%3D~&region=RU"
+       "&year=1999"},
+      {"movie search, page 0, negative year", [&] { (void)tmdb.SearchMovies("x", 0, "de", "", -5); },
+       "/3/search/movie?include_adult=false&language=de&page=0&query=x"},
+      {"multi search", [&] { (void)tmdb.SearchMulti("a b", -3, ""); },
+       "/3/search/multi?include_adult=false&language=ru-RU&page=-3&query=a+b"},
+      {"tv search with year", [&] { (void)tmdb.SearchTVShows("q", 1, "ru-RU", 2011); },
+       "/3/search/tv?first_air_date_year=2011&include_adult=false&language=ru-RU&page=1&query=q"},
+      {"tv search without year", [&] { (void)tmdb.SearchTVShows("q", 1, "", 0); },
+       "/3/search/tv?include_adult=false&language=ru-RU&page=1&query=q"},
+      {"movie details, negative id", [&] { (void)tmdb.GetMovie(-5, ""); }, "/3/movie/-5?language=ru-RU"},
+      {"tv details", [&] { (void)tmdb.GetTVShow(1399, "en-US"); }, "/3/tv/1399?language=en-US"},
+      {"genres", [&] { (void)tmdb.GetGenres("tv", "x&y"); }, "/3/genre/tv/list?language=x%26y"},
+      {"popular, no region", [&] { (void)tmdb.GetPopularMovies(1, "", ""); },
+       "/3/movie/popular?language=ru-RU&page=1"},
+      {"top rated with region", [&] { (void)tmdb.GetTopRatedMovies(2, "en", "US"); },
+       "/3/movie/top_rated?language=en&page=2&region=US"},
+      {"upcoming", [&] { (void)tmdb.GetUpcomingMovies(3, "", "a b"); },
+       "/3/movie/upcoming?language=ru-RU&page=3&region=a+b"},
+      {"now playing", [&] { (void)tmdb.GetNowPlayingMovies(1, "", ""); },
+       "/3/movie/now_playing?language=ru-RU&page=1"},
+      {"movie recommendations", [&] { (void)tmdb.GetMovieRecommendations(550, 2, ""); },
+       "/3/movie/550/recommendations?language=ru-RU&page=2"},
+      {"similar movies", [&] { (void)tmdb.GetSimilarMovies(550, 1, "fr"); },
+       "/3/movie/550/similar?language=fr&page=1"},
+      {"popular tv", [&] { (void)tmdb.GetPopularTVShows(1, ""); }, "/3/tv/popular?language=ru-RU&page=1"},
+      {"top rated tv", [&] { (void)tmdb.GetTopRatedTVShows(4, ""); }, "/3/tv/top_rated?language=ru-RU&page=4"},
+      {"on the air", [&] { (void)tmdb.GetOnTheAirTVShows(1, ""); }, "/3/tv/on_the_air?language=ru-RU&page=1"},
+      {"airing today", [&] { (void)tmdb.GetAiringTodayTVShows(1, ""); },
+       "/3/tv/airing_today?language=ru-RU&page=1"},
+      {"tv recommendations", [&] { (void)tmdb.GetTVRecommendations(1399, 1, ""); },
+       "/3/tv/1399/recommendations?language=ru-RU&page=1"},
+      {"similar tv", [&] { (void)tmdb.GetSimilarTVShows(1399, 2, ""); }, "/3/tv/1399/similar?language=ru-RU&page=2"},
+      {"movie external ids: no query", [&] { (void)tmdb.GetMovieExternalIDs(550); }, "/3/movie/550/external_ids"},
+      {"tv external ids: no query", [&] { (void)tmdb.GetTVExternalIDs(-1); }, "/3/tv/-1/external_ids"},
+      {"discover movies", [&] { (void)tmdb.DiscoverMoviesByGenre(28, 1, ""); },
+       "/3/discover/movie?language=ru-RU&page=1&sort_by=popularity.desc&with_genres=28"},
+      {"discover tv", [&] { (void)tmdb.DiscoverTVByGenre(-7, 2, "en-US"); },
+       "/3/discover/tv?language=en-US&page=2&sort_by=popularity.desc&with_genres=-7"},
+      // The thin services forward with the same arguments (the series year as first_air_date_year).
+      {"movie service search", [&] { (void)movies.Search("q", 2, "en-US", "DE", 2001); },
+       "/3/search/movie?include_adult=false&language=en-US&page=2&query=q&region=DE&year=2001"},
+      {"tv service search", [&] { (void)tv.Search("q", 2, "en-US", 2001); },
+       "/3/search/tv?first_air_date_year=2001&include_adult=false&language=en-US&page=2&query=q"},
+      {"movie service external ids", [&] { (void)movies.GetExternalIDs(9); }, "/3/movie/9/external_ids"},
+      {"tv service similar", [&] { (void)tv.GetSimilar(9, 3, "de"); }, "/3/tv/9/similar?language=de&page=3"},
+  };
+  for (const auto& c : cases) {
+    c.call();
+    EXPECT_EQ(lastTarget(), c.target) << c.name;
+  }
+  EXPECT_EQ(fake.requests().size(), cases.size());
+}
+
+TEST_F(TMDBServiceTest, SendsBearerTokenAndAccept) {
+  fake.set("/3/movie/550", 200, R"({"id":550})");
+  ASSERT_TRUE(tmdb.GetMovie(550, "").has_value());
+  auto req = fake.requests().at(0);
+  EXPECT_EQ(req.header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(req.header("Accept"), "application/json");
+  EXPECT_EQ(req.target.find("secret-token"), std::string::npos);
+}
+
+TEST(TMDBServiceToken, EmptyTokenStillSendsBearerPrefix) {
+  FakeTMDB fake;
+  fake.set("/3/movie/1", 200, R"({"id":1})");
+  TMDBService tmdb("", fake.url() + "/3");
+  ASSERT_TRUE(tmdb.GetMovie(1, "").has_value());
+  std::string auth = fake.requests().at(0).header("Authorization");
+  // a trailing blank of a header value is not part of it on the wire
+  EXPECT_TRUE(auth == "Bearer " || auth == "Bearer") << auth;
+}
+
+TEST_F(TMDBServiceTest, StatusOtherThan200IsAnError) {
+  for (int status : {404, 401, 500, 201, 204, 301}) {
+    fake.set("/3/movie/1", status, R"({"id":1})");
+    auto res = tmdb.GetMovie(1, "");
+    ASSERT_FALSE(res.has_value()) << status;
+    EXPECT_EQ(res.error().message(), "TMDB API error: " + std::to_string(status));
+  }
+}
+
+TEST(TMDBServiceNoAnswer, ErrorNamesAddressButNeverToken) {
+  int port = closedPort();
+  TMDBService tmdb("secret-token", "http://127.0.0.1:" + std::to_string(port) + "/3");
+  auto res = tmdb.SearchMovies("star wars", 1, "", "", 0);
+  ASSERT_FALSE(res.has_value());
+  const std::string& msg = res.error().message();
+  std::string prefix = "Get \"http://127.0.0.1:" + std::to_string(port) +
+                       "/3/search/movie?include_adult=false&language=ru-RU&page=1&query=star+wars\": ";
+  EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+  EXPECT_GT(msg.size(), prefix.size()) << "the cause follows";
+  EXPECT_EQ(msg.find("secret-token"), std::string::npos) << msg;
+}
+
+TEST_F(TMDBServiceTest, DecodesFirstJSONValueOnly) {
+  fake.set("/3/movie/1", 200, R"({"id":1,"Title":"T","vote_average":7.0} trailing garbage)");
+  auto res = tmdb.GetMovie(1, "");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->ID, 1);
+  EXPECT_EQ(res->Title, "T");
+}
+
+TEST_F(TMDBServiceTest, UndecodableBodyPassesReaderError) {
+  for (const char* body : {R"({"id":"one"})", R"({"id":1)", "<html>", ""}) {
+    fake.set("/3/movie/1", 200, body);
+    auto res = tmdb.GetMovie(1, "");
+    ASSERT_FALSE(res.has_value()) << body;
+    models::Movie m;
+    auto direct = json::DecodeFirst(body, m);
+    ASSERT_FALSE(direct.has_value()) << body;
+    EXPECT_EQ(res.error().message(), direct.error().message()) << body;
+  }
+}
+
+std::vector<int64_t> ids(const models::MultiSearchResponse& r) {
+  std::vector<int64_t> out;
+  if (r.Results) {
+    for (const auto& e : *r.Results) out.push_back(e.ID);
+  }
+  return out;
+}
+
+TEST_F(TMDBServiceTest, SearchMultiKeepsNamedFilmsAndSeries) {
+  struct Case {
+    const char* name;
+    const char* results;
+    std::vector<int64_t> kept;
+  };
+  const Case cases[] = {
+      {"mixed page",
+       R"([{"id":1,"media_type":"movie","title":"A"},{"id":2,"media_type":"person","name":"P"},
+           {"id":3,"media_type":"tv","name":"S"},{"id":4,"media_type":"movie","title":""},
+           {"id":5,"media_type":"tv","title":"only a title"},{"id":6,"media_type":"movie","name":"only a name"},
+           {"id":7,"media_type":"Movie","title":"case counts"},{"id":8,"title":"no type"},
+           {"id":9,"media_type":"collection","title":"C"},{"id":10,"media_type":"tv","name":"S2"}])",
+       {1, 3, 10}},
+      {"only people", R"([{"id":2,"media_type":"person","name":"P"}])", {}},
+      {"no results key", "null", {}},
+  };
+  for (const auto& c : cases) {
+    fake.set("/3/search/multi", 200,
+             std::string(R"({"page":3,"total_pages":42,"total_results":999,"results":)") + c.results + "}");
+    auto res = tmdb.SearchMulti("q", 3, "");
+    ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
+    EXPECT_EQ(ids(*res), c.kept) << c.name;
+    EXPECT_EQ(res->TotalResults, static_cast<int64_t>(c.kept.size())) << c.name;
+    EXPECT_EQ(res->Page, 3) << c.name;
+    EXPECT_EQ(res->TotalPages, 42) << c.name;
+    // never an absent list: the answer shows [] rather than null
+    EXPECT_TRUE(res->Results.has_value()) << c.name;
+  }
+}
+
+TEST_F(TMDBServiceTest, SearchMultiFailurePassesError) {
+  fake.set("/3/search/multi", 503, "{}");
+  auto res = tmdb.SearchMulti("q", 1, "");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "TMDB API error: 503");
+}
+
+std::vector<std::pair<int64_t, std::string>> sortedGenres(const models::GenresResponse& r) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  if (r.Genres) {
+    for (const auto& g : *r.Genres) out.emplace_back(g.ID, g.Name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(TMDBServiceTest, AllGenresMergesWithSeriesNamesWinning) {
+  fake.set("/3/genre/movie/list", 200,
+           R"({"genres":[{"id":28,"name":"боевик"},{"id":18,"name":"драма"},{"id":35,"name":"комедия"}]})");
+  fake.set("/3/genre/tv/list", 200,
+           R"x({"genres":[{"id":18,"name":"драма (сериал)"},{"id":10759,"name":"Боевик и Приключения"}]})x");
+  auto res = tmdb.GetAllGenres();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  std::vector<std::pair<int64_t, std::string>> want = {
+      {18, "драма (сериал)"}, {28, "боевик"}, {35, "комедия"}, {10759, "Боевик и Приключения"}};
+  EXPECT_EQ(sortedGenres(*res), want);
+
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/3/genre/movie/list?language=ru-RU");
+  EXPECT_EQ(reqs[1].target, "/3/genre/tv/list?language=ru-RU");
+}
+
+TEST_F(TMDBServiceTest, AllGenresEmptyListsGiveNoList) {
+  fake.set("/3/genre/movie/list", 200, R"({"genres":[]})");
+  fake.set("/3/genre/tv/list", 200, R"({})");
+  auto res = tmdb.GetAllGenres();
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(json::Marshal(*res), R"({"genres":null})");
+}
+
+TEST_F(TMDBServiceTest, AllGenresFailsOnEitherRequest) {
+  // The film list failing ends it before the series list is asked for.
+  fake.set("/3/genre/movie/list", 500, "{}");
+  fake.set("/3/genre/tv/list", 200, R"({"genres":[{"id":1,"name":"x"}]})");
+  auto first = tmdb.GetAllGenres();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "TMDB API error: 500");
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  fake.set("/3/genre/movie/list", 200, R"({"genres":[{"id":1,"name":"x"}]})");
+  fake.set("/3/genre/tv/list", 404, "{}");
+  auto second = tmdb.GetAllGenres();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "TMDB API error: 404");
+}
+
+TEST_F(TMDBServiceTest, DiscoverReadsFilmsAndSeries) {
+  fake.set("/3/discover/tv", 200,
+           R"({"page":1,"results":[{"id":5,"name":"S","first_air_date":"2020-01-01","origin_country":["KR"],
+               "title":"ignored"}],"total_pages":1,"total_results":1})");
+  auto tv = tmdb.DiscoverTVByGenre(18, 1, "");
+  ASSERT_TRUE(tv.has_value()) << tv.error().message();
+  ASSERT_TRUE(tv->Results.has_value());
+  EXPECT_EQ(tv->Results->at(0).Name, "S");
+  EXPECT_EQ(tv->Results->at(0).FirstAirDate, "2020-01-01");
+
+  fake.set("/3/discover/movie", 200, R"({"page":1,"results":[{"id":6,"title":"F","release_date":"2001"}]})");
+  auto movies = tmdb.DiscoverMoviesByGenre(18, 1, "");
+  ASSERT_TRUE(movies.has_value()) << movies.error().message();
+  EXPECT_EQ(movies->Results->at(0).Title, "F");
+  EXPECT_EQ(movies->Results->at(0).ReleaseDate, "2001");
+}
+
+TEST(TMDBServiceBase, BaseAddressOverride) {
+  ::unsetenv("TMDB_API_BASE_URL");
+  EXPECT_EQ(TMDBBaseURL(), "https://api.themoviedb.org/3");
+  ::setenv("TMDB_API_BASE_URL", "http://127.0.0.1:1/3", 1);
+  EXPECT_EQ(TMDBBaseURL(), "http://127.0.0.1:1/3");
+  EXPECT_EQ(NewTMDBService("t")->baseURL, "http://127.0.0.1:1/3");
+  ::unsetenv("TMDB_API_BASE_URL");
+}
+
+}  // namespace
+}  // namespace fv::services

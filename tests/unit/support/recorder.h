@@ -1,0 +1,46 @@
+#pragma once
+
+// ResponseRecorder: a ResponseWriter that keeps what a handler wrote, for tests that call
+// handlers without a socket.
+
+#include <string>
+#include <string_view>
+
+#include "pkg/http/http.h"
+
+namespace fv::testing {
+
+class ResponseRecorder : public http::ResponseWriter {
+ public:
+  http::HeaderMap& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (wroteHeader) return;
+    wroteHeader = true;
+    status = s;
+  }
+  bool Write(std::string_view data) override {
+    if (!wroteHeader) WriteHeader(200);
+    body.append(data);
+    return true;
+  }
+
+  http::HeaderMap header;
+  int status = 200;
+  bool wroteHeader = false;
+  std::string body;
+};
+
+// MakeRequest builds a request for method and target ("/path?query").
+inline http::Request MakeRequest(std::string method, std::string target) {
+  http::Request r;
+  r.method = std::move(method);
+  r.target = target;
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  r.rawPath = r.path;
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.remoteAddr = "127.0.0.1:50000";
+  return r;
+}
+
+}  // namespace fv::testing
