@@ -21,9 +21,12 @@ build: setup $(BUILD)/CMakeCache.txt
 run: build
 	@scripts/run-dev $(BUILD)/fenvale-api
 
-e2e-deps:
-	@if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules ]; then \
-	  cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error; fi
+# npm ci again whenever the lock file changes.
+e2e-deps: tests/e2e/node_modules/.installed
+
+tests/e2e/node_modules/.installed: tests/e2e/package-lock.json
+	cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
 
 unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

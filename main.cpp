@@ -24,7 +24,10 @@
 #include "pkg/services/tmdb/tmdb.h"
 #include "pkg/services/tv/tv.h"
 // players: includes
+#include "pkg/handlers/players/players.h"
 // torrents: includes
+#include "pkg/handlers/torrents/torrents.h"
+#include "pkg/services/torrent/torrent.h"
 // accounts: includes
 #include "pkg/handlers/auth/auth.h"
 #include "pkg/services/auth/auth.h"
@@ -97,6 +100,7 @@ int main() {
     config::LogPrintf("⚠️ Failed to create the unique index on reactions: %s", st.error().message().c_str());
   }
   // torrents: services
+  auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
 
   // Handlers.
   // accounts: handlers
@@ -113,7 +117,9 @@ int main() {
   // docs: handlers
   handlers::DocsHandler docsHandler;
   // players: handlers
+  auto playersHandler = handlers::NewPlayersHandler(&cfg);
   // torrents: handlers
+  auto torrentsHandler = handlers::NewTorrentsHandler(torrentService.get(), tmdbService.get());
 
   http::Router root;
   // docs: routes
@@ -138,7 +144,27 @@ int main() {
   api.Handle("GET", "/categories/{id}/media",
              http::Bind(categoriesHandler.get(), &handlers::CategoriesHandler::GetMediaByCategory));
   // players: routes
+  api.Handle("GET", "/players/alloha/{imdb_id}",
+             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetAllohaPlayer));
+  api.Handle("GET", "/players/lumex/{imdb_id}",
+             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetLumexPlayer));
+  api.Handle("GET", "/players/vibix/{imdb_id}",
+             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVibixPlayer));
+  api.Handle("GET", "/players/vidsrc/{media_type}/{imdb_id}",
+             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVidsrcPlayer));
+  api.Handle("GET", "/players/vidlink/movie/{imdb_id}",
+             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVidlinkMoviePlayer));
+  api.Handle("GET", "/players/vidlink/tv/{tmdb_id}",
+             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVidlinkTVPlayer));
   // torrents: routes
+  api.Handle("GET", "/torrents/search/{imdbId}",
+             http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchTorrents));
+  api.Handle("GET", "/torrents/movies", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchMovies));
+  api.Handle("GET", "/torrents/series", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchSeries));
+  api.Handle("GET", "/torrents/anime", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchAnime));
+  api.Handle("GET", "/torrents/seasons",
+             http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::GetAvailableSeasons));
+  api.Handle("GET", "/torrents/search", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchByQuery));
   // lists: public routes
   api.Handle("GET", "/reactions/{mediaType}/{mediaId}/counts",
              http::Bind(reactionsHandler.get(), &handlers::ReactionsHandler::GetReactionCounts));

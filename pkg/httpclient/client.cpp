@@ -478,8 +478,9 @@ Status Client::Impl::run(const Request& req, const std::function<bool(int, const
       } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
         cause = "dial tcp: lookup " + hop.parsed.Hostname() + ": no such host";
       } else if (rc == CURLE_COULDNT_CONNECT) {
-        cause = "dial tcp " + dial + ": connect: " +
-                (osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno))) : std::string("connection refused"));
+        cause =
+            "dial tcp " + dial + ": connect: " +
+            (osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno))) : std::string("connection refused"));
       } else if (rc == CURLE_GOT_NOTHING) {
         cause = "EOF";
       } else if (rc == CURLE_RECV_ERROR && osErrno == ECONNRESET) {

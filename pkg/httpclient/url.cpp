@@ -61,13 +61,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
@@ -101,41 +115,29 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
+bool in(std::string_view set, unsigned char c) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 // shouldEscape follows the standard parser's table; only the host modes matter here, where
 // it decides which bytes a host name may hold.
 bool shouldEscape(unsigned char c, Mode mode) {
   if (isAlnum(c)) return false;
-  if (mode == Mode::Host || mode == Mode::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+  if ((mode == Mode::Host || mode == Mode::Zone) && in("!$&'()*+,;=:[]<>\"", c)) return false;
+  if (in("-_.~", c)) return false;
+  if (in("$&+,/:;=?@", c)) {
+    switch (mode) {
+      case Mode::Path:
+        return c == '?';
+      case Mode::UserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Mode::Fragment:
         return false;
       default:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Mode::Path: return c == '?';
-        case Mode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::Fragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Mode::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (mode == Mode::Fragment && in("!()*", c)) return false;
   return true;
 }
 
@@ -187,14 +189,7 @@ bool validOptionalPort(std::string_view port) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isAlnum(c) && !in("-._:~!$&'()*+,;=%@", c)) return false;
   }
   return true;
 }

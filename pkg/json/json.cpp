@@ -95,7 +95,7 @@ std::string Time::RFC3339() const {
                         static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
   std::string out(buf, static_cast<size_t>(n));
   if (nanos > 0) {
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
     std::string f(frac);
     while (!f.empty() && f.back() == '0') f.pop_back();

@@ -84,8 +84,7 @@ struct Reaction {
   static constexpr auto Fields() {
     using namespace json;
     return std::tuple{F("id", &Reaction::ID, kBsonOmitEmpty, "_id"), F("userId", &Reaction::UserID),
-                      F("mediaId", &Reaction::MediaID), F("type", &Reaction::Type),
-                      F("created", &Reaction::Created)};
+                      F("mediaId", &Reaction::MediaID), F("type", &Reaction::Type), F("created", &Reaction::Created)};
   }
 };
 

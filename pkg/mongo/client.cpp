@@ -51,8 +51,9 @@ Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
   auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
   auto done = task->get_future();
   ++running;
-  std::thread([task] {
+  std::thread([task]() mutable {
     (*task)();
+    task.reset();  // what fn held (maybe the last hold on a pool) goes before the count drops
     --running;
   }).detach();
   if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", "timeout");
@@ -85,10 +86,6 @@ class Pooled {
   mongoc_client_t* client_;
 };
 
-}  // namespace
-
-namespace {
-
 // withCollection runs fn(collection) with a pooled client, or fails when the pool is closed.
 template <class ImplT, class F>
 auto withCollection(ImplT& impl, const std::string& db, const std::string& name, F&& fn)
@@ -120,7 +117,7 @@ Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri, std::chr
   PoolPtr pool(mongoc_client_pool_new_with_error(parsed.get(), &err));
   if (!pool) return Error(err.message);
   mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-  std::shared_ptr<Client> c(new Client());
+  std::shared_ptr<Client> c(new Client());  // the constructor is private: no make_shared
   c->impl_ = std::make_shared<Impl>();
   c->impl_->pool = std::move(pool);
   return c;
@@ -144,9 +141,7 @@ Status Client::Ping(std::chrono::milliseconds limit) {
   });
 }
 
-Database Client::DB(const std::string& name) {
-  return Database(shared_from_this(), name);
-}
+Database Client::DB(const std::string& name) { return Database(shared_from_this(), name); }
 
 Status Client::Close(std::chrono::milliseconds limit) {
   auto impl = impl_;
@@ -245,14 +240,16 @@ Result<int64_t> deleteWith(bool (*op)(mongoc_collection_t*, const bson_t*, const
 
 Result<int64_t> Collection::DeleteOne(const Doc& filter) const {
   if (!client_) return Error(kDisconnected);
-  return withCollection(*client_->impl_, db_, name_,
-                        [&](mongoc_collection_t* coll) { return deleteWith(mongoc_collection_delete_one, coll, filter); });
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) {
+    return deleteWith(mongoc_collection_delete_one, coll, filter);
+  });
 }
 
 Result<int64_t> Collection::DeleteMany(const Doc& filter) const {
   if (!client_) return Error(kDisconnected);
-  return withCollection(*client_->impl_, db_, name_,
-                        [&](mongoc_collection_t* coll) { return deleteWith(mongoc_collection_delete_many, coll, filter); });
+  return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) {
+    return deleteWith(mongoc_collection_delete_many, coll, filter);
+  });
 }
 
 namespace {

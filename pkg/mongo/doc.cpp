@@ -34,14 +34,20 @@ namespace {
 Doc& appendNode(Doc& d, std::string_view key, const json::Node& n) {
   using K = json::Node::Kind;
   switch (n.kind) {
-    case K::Null: return d.AppendNull(key);
-    case K::Bool: return d.Append(key, n.b);
-    case K::Int: return d.Append(key, n.i);
+    case K::Null:
+      return d.AppendNull(key);
+    case K::Bool:
+      return d.Append(key, n.b);
+    case K::Int:
+      return d.Append(key, n.i);
     case K::Uint:
-      if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return d.Append(key, static_cast<int64_t>(n.u));
+      if (n.u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return d.Append(key, static_cast<int64_t>(n.u));
       return d.Append(key, static_cast<double>(n.u));
-    case K::Double: return d.Append(key, n.d);
-    case K::String: return d.Append(key, std::string_view(n.s));
+    case K::Double:
+      return d.Append(key, n.d);
+    case K::String:
+      return d.Append(key, std::string_view(n.s));
     case K::Array: {
       Array arr;
       for (const auto& item : n.items) arr.PushWith([&](Doc& sub, std::string_view k) { appendNode(sub, k, item); });
@@ -266,45 +272,79 @@ std::string_view Elem::Key() const { return {bson_iter_key(iter(it_)), bson_iter
 
 BType Elem::Type() const {
   switch (bson_iter_type(iter(it_))) {
-    case BSON_TYPE_DOUBLE: return BType::kDouble;
-    case BSON_TYPE_UTF8: return BType::kString;
-    case BSON_TYPE_DOCUMENT: return BType::kDocument;
-    case BSON_TYPE_ARRAY: return BType::kArray;
-    case BSON_TYPE_BINARY: return BType::kBinary;
-    case BSON_TYPE_OID: return BType::kObjectID;
-    case BSON_TYPE_BOOL: return BType::kBool;
-    case BSON_TYPE_DATE_TIME: return BType::kDate;
-    case BSON_TYPE_NULL: return BType::kNull;
-    case BSON_TYPE_INT32: return BType::kInt32;
-    case BSON_TYPE_INT64: return BType::kInt64;
-    default: return BType::kOther;
+    case BSON_TYPE_DOUBLE:
+      return BType::kDouble;
+    case BSON_TYPE_UTF8:
+      return BType::kString;
+    case BSON_TYPE_DOCUMENT:
+      return BType::kDocument;
+    case BSON_TYPE_ARRAY:
+      return BType::kArray;
+    case BSON_TYPE_BINARY:
+      return BType::kBinary;
+    case BSON_TYPE_OID:
+      return BType::kObjectID;
+    case BSON_TYPE_BOOL:
+      return BType::kBool;
+    case BSON_TYPE_DATE_TIME:
+      return BType::kDate;
+    case BSON_TYPE_NULL:
+      return BType::kNull;
+    case BSON_TYPE_INT32:
+      return BType::kInt32;
+    case BSON_TYPE_INT64:
+      return BType::kInt64;
+    default:
+      return BType::kOther;
   }
 }
 
 std::string_view Elem::TypeName() const {
   switch (bson_iter_type(iter(it_))) {
-    case BSON_TYPE_DOUBLE: return "double";
-    case BSON_TYPE_UTF8: return "string";
-    case BSON_TYPE_DOCUMENT: return "embedded document";
-    case BSON_TYPE_ARRAY: return "array";
-    case BSON_TYPE_BINARY: return "binary";
-    case BSON_TYPE_UNDEFINED: return "undefined";
-    case BSON_TYPE_OID: return "objectID";
-    case BSON_TYPE_BOOL: return "boolean";
-    case BSON_TYPE_DATE_TIME: return "UTC datetime";
-    case BSON_TYPE_NULL: return "null";
-    case BSON_TYPE_REGEX: return "regex";
-    case BSON_TYPE_DBPOINTER: return "dbPointer";
-    case BSON_TYPE_CODE: return "javascript";
-    case BSON_TYPE_SYMBOL: return "symbol";
-    case BSON_TYPE_CODEWSCOPE: return "code with scope";
-    case BSON_TYPE_INT32: return "32-bit integer";
-    case BSON_TYPE_TIMESTAMP: return "timestamp";
-    case BSON_TYPE_INT64: return "64-bit integer";
-    case BSON_TYPE_DECIMAL128: return "128-bit decimal";
-    case BSON_TYPE_MINKEY: return "min key";
-    case BSON_TYPE_MAXKEY: return "max key";
-    default: return "unknown";
+    case BSON_TYPE_DOUBLE:
+      return "double";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_DOCUMENT:
+      return "embedded document";
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_BINARY:
+      return "binary";
+    case BSON_TYPE_UNDEFINED:
+      return "undefined";
+    case BSON_TYPE_OID:
+      return "objectID";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_DATE_TIME:
+      return "UTC datetime";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_REGEX:
+      return "regex";
+    case BSON_TYPE_DBPOINTER:
+      return "dbPointer";
+    case BSON_TYPE_CODE:
+      return "javascript";
+    case BSON_TYPE_SYMBOL:
+      return "symbol";
+    case BSON_TYPE_CODEWSCOPE:
+      return "code with scope";
+    case BSON_TYPE_INT32:
+      return "32-bit integer";
+    case BSON_TYPE_TIMESTAMP:
+      return "timestamp";
+    case BSON_TYPE_INT64:
+      return "64-bit integer";
+    case BSON_TYPE_DECIMAL128:
+      return "128-bit decimal";
+    case BSON_TYPE_MINKEY:
+      return "min key";
+    case BSON_TYPE_MAXKEY:
+      return "max key";
+    default:
+      return "unknown";
   }
 }
 
@@ -353,14 +393,21 @@ Status Elem::ForEachChild(const std::function<Status(const Elem&)>& fn) const {
 
 json::Value Elem::ToValue() const {
   switch (Type()) {
-    case BType::kDouble: return json::Value(AsDouble());
-    case BType::kString: return json::Value(std::string(AsString()));
-    case BType::kObjectID: return json::Value(AsObjectID().Hex());
-    case BType::kBool: return json::Value(AsBool());
-    case BType::kDate: return json::Value(detail::TimeFromDateMillis(AsDateMillis()));
-    case BType::kNull: return json::Value(nullptr);
+    case BType::kDouble:
+      return json::Value(AsDouble());
+    case BType::kString:
+      return json::Value(std::string(AsString()));
+    case BType::kObjectID:
+      return json::Value(AsObjectID().Hex());
+    case BType::kBool:
+      return json::Value(AsBool());
+    case BType::kDate:
+      return json::Value(detail::TimeFromDateMillis(AsDateMillis()));
+    case BType::kNull:
+      return json::Value(nullptr);
     case BType::kInt32:
-    case BType::kInt64: return json::Value(AsInt64());
+    case BType::kInt64:
+      return json::Value(AsInt64());
     case BType::kDocument: {
       json::Object obj;
       (void)ForEachChild([&](const Elem& e) -> Status {

@@ -188,8 +188,7 @@ class Collection {
   Result<int64_t> DeleteMany(const Doc& filter) const;
   // FindOneAndUpdate changes the first matching document in one atomic step and gives it as
   // it was before (or after, with returnNew); nothing matched is an Error of kind kNoDocument.
-  Result<Doc> FindOneAndUpdate(const Doc& filter, const Doc& update, bool returnNew = false,
-                               bool upsert = false) const;
+  Result<Doc> FindOneAndUpdate(const Doc& filter, const Doc& update, bool returnNew = false, bool upsert = false) const;
   // FindOneAndDelete removes the first matching document and gives it, or kNoDocument.
   Result<Doc> FindOneAndDelete(const Doc& filter) const;
   // CreateIndex creates an index on keys (e.g. {userId: 1, mediaId: 1}); the name defaults

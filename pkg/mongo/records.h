@@ -23,12 +23,18 @@ namespace detail {
 template <class T>
 std::string BsonTargetName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, json::ObjectID>) return "ObjectID";
-  else if constexpr (std::is_same_v<U, json::Value>) return "interface {}";
-  else if constexpr (std::is_same_v<U, json::Duration>) return "time.Duration";
-  else if constexpr (json::is_optional<U>::value) return BsonTargetName<typename U::value_type>();
-  else if constexpr (json::is_vector<U>::value) return "[]" + BsonTargetName<typename U::value_type>();
-  else return json::GoTypeName<U>();
+  if constexpr (std::is_same_v<U, json::ObjectID>)
+    return "ObjectID";
+  else if constexpr (std::is_same_v<U, json::Value>)
+    return "interface {}";
+  else if constexpr (std::is_same_v<U, json::Duration>)
+    return "time.Duration";
+  else if constexpr (json::is_optional<U>::value)
+    return BsonTargetName<typename U::value_type>();
+  else if constexpr (json::is_vector<U>::value)
+    return "[]" + BsonTargetName<typename U::value_type>();
+  else
+    return json::GoTypeName<U>();
 }
 
 Error DecodeError(const std::string& path, const Elem& e, const std::string& target);
@@ -143,9 +149,12 @@ Status ReadValue(const Elem& e, T& out, const std::string& path) {
       if (t != BType::kBool) return DecodeError(path, e, BsonTargetName<U>());
       out = e.AsBool();
     } else if constexpr (std::is_floating_point_v<U>) {
-      if (t == BType::kDouble) out = static_cast<U>(e.AsDouble());
-      else if (t == BType::kInt32 || t == BType::kInt64) out = static_cast<U>(e.AsInt64());
-      else return DecodeError(path, e, BsonTargetName<U>());
+      if (t == BType::kDouble)
+        out = static_cast<U>(e.AsDouble());
+      else if (t == BType::kInt32 || t == BType::kInt64)
+        out = static_cast<U>(e.AsInt64());
+      else
+        return DecodeError(path, e, BsonTargetName<U>());
     } else if constexpr (std::is_integral_v<U>) {
       int64_t v = 0;
       if (t == BType::kInt32 || t == BType::kInt64) {
@@ -153,21 +162,26 @@ Status ReadValue(const Elem& e, T& out, const std::string& path) {
       } else if (t == BType::kDouble) {
         const double d = e.AsDouble();
         // only a double holding a whole number in range counts as an integer
-        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != static_cast<double>(static_cast<int64_t>(d)))
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) ||
+            d != static_cast<double>(static_cast<int64_t>(d)))
           return DecodeError(path, e, BsonTargetName<U>());
         v = static_cast<int64_t>(d);
       } else {
         return DecodeError(path, e, BsonTargetName<U>());
       }
       if constexpr (sizeof(U) < sizeof(int64_t)) {
-        if (v < static_cast<int64_t>(std::numeric_limits<U>::min()) || v > static_cast<int64_t>(std::numeric_limits<U>::max()))
+        if (v < static_cast<int64_t>(std::numeric_limits<U>::min()) ||
+            v > static_cast<int64_t>(std::numeric_limits<U>::max()))
           return DecodeError(path, e, BsonTargetName<U>());
       }
       out = static_cast<U>(v);
     } else if constexpr (std::is_same_v<U, std::string>) {
-      if (t == BType::kString) out = std::string(e.AsString());
-      else if (t == BType::kObjectID) out = e.AsObjectID().Hex();
-      else return DecodeError(path, e, BsonTargetName<U>());
+      if (t == BType::kString)
+        out = std::string(e.AsString());
+      else if (t == BType::kObjectID)
+        out = e.AsObjectID().Hex();
+      else
+        return DecodeError(path, e, BsonTargetName<U>());
     } else if constexpr (std::is_same_v<U, json::ObjectID>) {
       if (t != BType::kObjectID) return DecodeError(path, e, BsonTargetName<U>());
       out = e.AsObjectID();

@@ -22,22 +22,27 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(skip)
 
 
+_session = {"mongo": None}
+
+
 @pytest.fixture(scope="session")
-def _mongo_process():
+def mongo():
+    """The session's MongoDB stand-in (.uri, .port, .stop(), .start(), .client(), .db(name))."""
     m = harness.MongoStandIn()
     m.start()
+    _session["mongo"] = m
     yield m
+    _session["mongo"] = None
     m.close()
 
 
-@pytest.fixture
-def mongo(_mongo_process):
-    """The session's MongoDB stand-in (.uri, .port, .stop(), .start(), .client(), .db(name)).
-
-    A test that stopped it gets it restarted here before the next test uses it.
-    """
-    _mongo_process.start()
-    return _mongo_process
+@pytest.fixture(autouse=True)
+def _mongo_restarted():
+    """A test that stopped the stand-in (a fault test) gets it running again for the next."""
+    yield
+    m = _session["mongo"]
+    if m is not None and not m.running():
+        m.start()
 
 
 @pytest.fixture
@@ -45,7 +50,7 @@ def start_server(request):
     """start_server(env=None, with_mongo=True, wait=True, cwd=None) -> harness.Server."""
 
     def get_mongo():
-        m = request.getfixturevalue("_mongo_process")
+        m = request.getfixturevalue("mongo")
         m.start()
         return m
 

@@ -21,10 +21,10 @@ def tmdb():
 
 
 @pytest.fixture(scope="module")
-def server(tmdb, _mongo_process):
+def server(tmdb, mongo):
     def get_mongo():
-        _mongo_process.start()
-        return _mongo_process
+        mongo.start()
+        return mongo
 
     factory = harness.ServerFactory(get_mongo)
     srv = factory(env=dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN))
@@ -408,3 +408,27 @@ def test_category_media_films_and_series(server, tmdb):
     assert film["title"] == "Фильм" and "name" not in film and "video" in film
     assert films.text == get(server, "/categories/18/media").text
     assert films.text.endswith(',"message":"Media retrieved successfully"}\n')
+
+
+def test_unset_token_still_sends_bearer_header(start_server, tmdb):
+    srv = start_server(env=dict(tmdb.env(), TMDB_ACCESS_TOKEN=None))
+    tmdb.set("/tv/1", {"id": 1})
+    assert requests.get(srv.url + "/api/v1/tv/1", timeout=30).status_code == 200
+    # "Bearer " with nothing after it (a trailing blank is not part of a header value on the wire)
+    assert tmdb.last().headers["Authorization"].rstrip() == "Bearer"
+
+
+def test_concurrent_requests_share_the_client(server, tmdb):
+    from concurrent.futures import ThreadPoolExecutor
+
+    ids = list(range(1, 41))
+    for i in ids:
+        tmdb.set("/movie/%d" % i, {"id": i, "title": "film %d" % i}, delay=0.05)
+
+    def fetch(i):
+        r = get(server, "/movies/%d" % i)
+        return r.status_code, r.json()["data"]["title"]
+
+    with ThreadPoolExecutor(max_workers=16) as pool:
+        got = list(pool.map(fetch, ids))
+    assert got == [(200, "film %d" % i) for i in ids]

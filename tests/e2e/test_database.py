@@ -94,7 +94,12 @@ def test_stand_in_reads_and_writes_like_mongodb(db):
 
     res = db.reactions.update_one({"userId": "u", "mediaId": "m"}, {"$set": {"type": "fire"}}, upsert=True)
     assert isinstance(res.upserted_id, ObjectId)
-    assert db.reactions.find_one({"_id": res.upserted_id})["type"] == "fire"
+    stored = db.reactions.find_one({"_id": res.upserted_id})
+    assert list(stored.items()) == [("_id", res.upserted_id), ("userId", "u"), ("mediaId", "m"), ("type", "fire")]
+    made = db.tokens.find_one_and_update(
+        {"token": "t"}, {"$set": {"used": True}}, upsert=True, return_document=pymongo.ReturnDocument.AFTER
+    )
+    assert list(made) == ["_id", "token", "used"]
 
     assert db.users.delete_many({"email": "a@b"}).deleted_count == 1
     assert db.users.delete_one({"email": "a@b"}).deleted_count == 0
@@ -219,7 +224,9 @@ def test_http_fake_delays_and_waits_for_late_requests():
         assert got[0].json() == {"a": 1}
         fake.clear()
         assert fake.requests == []
-        assert requests.get(fake.url + "/slow").status_code == 404
+        assert requests.post(fake.url + "/later").status_code == 204  # answers stay set
+        fake.reset()
+        assert requests.post(fake.url + "/later").status_code == 404
 
 
 def test_http_fake_route_errors_answer_500_and_are_kept():

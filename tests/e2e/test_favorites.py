@@ -8,6 +8,7 @@ import hashlib
 import hmac
 import json
 import re
+import threading
 import time
 import uuid
 
@@ -89,10 +90,10 @@ def tmdb():
 
 
 @pytest.fixture(scope="module")
-def server(tmdb, _mongo_process):
+def server(tmdb, mongo):
     def get_mongo():
-        _mongo_process.start()
-        return _mongo_process
+        mongo.start()
+        return mongo
 
     factory = harness.ServerFactory(get_mongo)
     srv = factory(env=dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN))
@@ -269,7 +270,8 @@ def test_tmdb_out_of_reach_names_the_address_without_the_key(start_server):
     me = Client(srv)
     r = me.add("550")
     assert r.status_code == 500
-    prefix = 'Failed to fetch media information: failed to fetch from TMDB: Get "%s/movie/550?api_key=&language=ru-RU": ' % base
+    prefix = ('Failed to fetch media information: failed to fetch from TMDB: '
+              'Get "%s/movie/550?api_key=&language=ru-RU": ' % base)
     assert r.text.startswith(prefix), r.text
     assert TOKEN not in r.text
     assert me.stored() == []
@@ -289,13 +291,24 @@ def test_reserved_characters_in_the_id_stay_in_the_path_segment(server, tmdb):
 
 
 def test_concurrent_first_additions_make_one_document(server, tmdb):
-    tmdb.set("/movie/8", {"title": "Race"})
     me = Client(server)
-    with concurrent.futures.ThreadPoolExecutor(8) as pool:
-        answers = list(pool.map(lambda _: me.add("8"), range(16)))
-    assert [(r.status_code, r.text) for r in answers] == [
-        (200, '{"success":true,"message":"Added to favorites successfully"}\n')] * 16
-    assert len(me.stored()) == 1
+    ids = [str(800 + i) for i in range(10)]
+    for mid in ids:
+        tmdb.set("/movie/" + mid, {"title": "Race " + mid})
+    for mid in ids:
+        # Eight additions of one title released together, so their lookups and insertions
+        # interleave.
+        gate = threading.Barrier(8)
+
+        def add(_):
+            gate.wait(10)
+            return me.add(mid)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            answers = list(pool.map(add, range(8)))
+        assert [(r.status_code, r.text) for r in answers] == [
+            (200, '{"success":true,"message":"Added to favorites successfully"}\n')] * 8
+    assert sorted(d["mediaId"] for d in me.stored()) == ids
 
 
 def test_unique_index_is_created_at_start_up(server):

@@ -201,7 +201,10 @@ def status_kb(pid, key):
 
 
 def test_large_image_streams_without_memory_growth(start_server, tmdb):
-    srv = start_server(env=tmdb.env())
+    # A sanitizer build keeps freed memory in quarantine, which would look like growth.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0",
+                                "thread_local_quarantine_size_kb=0") if o)
+    srv = start_server(env=dict(tmdb.env(), ASAN_OPTIONS=asan))
     total = 200 * 1024 * 1024
     piece = os.urandom(1024 * 1024)
 

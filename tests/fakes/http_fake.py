@@ -145,7 +145,13 @@ class FakeHTTP:
             time.sleep(0.02)
 
     def clear(self):
-        """Forget recorded requests and answers."""
+        """Forget the recorded requests (the answers stay set)."""
+        with self._lock:
+            self._requests.clear()
+            self.errors.clear()
+
+    def reset(self):
+        """Forget the recorded requests and every answer."""
         with self._lock:
             self._requests.clear()
             self._routes.clear()

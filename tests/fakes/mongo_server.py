@@ -111,6 +111,17 @@ def write_error(index, exc, coll, db, doc=None):
     return {"index": index, "code": code, "errmsg": str(exc)}
 
 
+def id_first(coll, _id):
+    """Put _id first in an upserted document, where MongoDB puts it."""
+    key = _id if not isinstance(_id, dict) else None
+    try:
+        doc = coll._store[key]
+    except (KeyError, TypeError):
+        return
+    if next(iter(doc), None) != "_id":
+        coll._store[key] = dict([("_id", doc["_id"])] + [(k, v) for k, v in doc.items() if k != "_id"])
+
+
 def is_operator_update(u):
     return isinstance(u, dict) and u and all(k.startswith("$") for k in u)
 
@@ -255,6 +266,7 @@ class Handler:
                         raise CommandError(9, "multi update is not supported with a replacement document")
                     res = coll.replace_one(q, u, upsert=upsert)
                 if res.upserted_id is not None:
+                    id_first(coll, res.upserted_id)
                     upserted.append({"index": i, "_id": res.upserted_id})
                     n += 1
                 else:
@@ -311,6 +323,8 @@ class Handler:
         if before is not None:
             last = {"n": 1, "updatedExisting": True}
         elif value is not None:
+            id_first(coll, value["_id"])
+            value = coll.find_one({"_id": value["_id"]})
             last = {"n": 1, "updatedExisting": False, "upserted": value["_id"]}
             if not new:
                 value = None

@@ -24,8 +24,7 @@ Result<std::string> generateState() { return uuidNew(); }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -35,8 +34,7 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string stateCookie(const std::string& state, std::chrono::system_clock::time_point now,
-                        std::chrono::seconds ttl) {
+std::string stateCookie(const std::string& state, std::chrono::system_clock::time_point now, std::chrono::seconds ttl) {
   return std::string(kStateCookie) + "=" + state + "; Path=/; Expires=" + httpDate(now + ttl) + "; HttpOnly";
 }
 

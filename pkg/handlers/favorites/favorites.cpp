@@ -120,14 +120,14 @@ void FavoritesHandler::CheckIsFavorite(http::ResponseWriter& w, http::Request& r
 
 Result<models::MediaInfo> FavoritesHandler::fetchMediaInfoRussian(const std::string& mediaID,
                                                                   const std::string& mediaType) {
-  const std::string address =
-      tmdbBaseURL + (mediaType == "movie" ? "/movie/" : "/tv/") + http::PathEscape(mediaID);
+  const std::string address = tmdbBaseURL + (mediaType == "movie" ? "/movie/" : "/tv/") + http::PathEscape(mediaID);
   // The key travels in the query, so error texts show the address with its value left out.
   httpclient::Request req;
-  req.url = address + "?" + http::EncodeQuery(std::map<std::string, std::string>{
-                                {"api_key", config.TMDBAccessToken}, {"language", "ru-RU"}});
-  req.displayURL = address + "?" + http::EncodeQuery(std::map<std::string, std::string>{
-                                       {"api_key", ""}, {"language", "ru-RU"}});
+  req.url =
+      address + "?" +
+      http::EncodeQuery(std::map<std::string, std::string>{{"api_key", config.TMDBAccessToken}, {"language", "ru-RU"}});
+  req.displayURL =
+      address + "?" + http::EncodeQuery(std::map<std::string, std::string>{{"api_key", ""}, {"language", "ru-RU"}});
   auto resp = client.Do(req);
   if (!resp) {
     if (resp.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response body: ", resp.error());

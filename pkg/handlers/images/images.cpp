@@ -122,7 +122,7 @@ void ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
   auto onData = [&](std::string_view piece) {
     if (piece.empty()) return true;
     wroteAny = true;
-    w.Write(piece); return true;
+    return w.Write(piece);
   };
   auto streamed = sharedClient().Stream(req, onHead, onData);
 

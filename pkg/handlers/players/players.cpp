@@ -261,7 +261,8 @@ void PlayersHandler::GetAllohaPlayer(http::ResponseWriter& w, http::Request& r) 
     return;
   }
 
-  std::string fragment = allohaFragment(answer.Data.Iframe, r.Query("season"), r.Query("episode"), r.Query("translation"));
+  std::string fragment =
+      allohaFragment(answer.Data.Iframe, r.Query("season"), r.Query("episode"), r.Query("translation"));
   writePage(w, reduceBackslashQuotes(playerPage("Alloha Player", fragment)));
   Log("Successfully served Alloha player for imdb_id: " + imdbID);
 }
@@ -312,9 +313,8 @@ void PlayersHandler::GetVibixPlayer(http::ResponseWriter& w, http::Request& r) {
   httpclient::Request req;
   req.method = "GET";
   req.url = host + "/api/v1/publisher/videos/imdb/" + http::PathEscape(imdbID);
-  req.headers = {{"Accept", "application/json"},
-                 {"Authorization", "Bearer " + config->VibixToken},
-                 {"X-CSRF-TOKEN", ""}};
+  req.headers = {
+      {"Accept", "application/json"}, {"Authorization", "Bearer " + config->VibixToken}, {"X-CSRF-TOKEN", ""}};
   Log("Calling Vibix API: " + req.url);
 
   if (auto parsed = httpclient::ParseURL(req.url); !parsed) {

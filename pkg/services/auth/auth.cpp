@@ -124,8 +124,7 @@ Result<MessageResult> AuthService::Register(const models::RegisterRequest& req) 
   return MessageResult{true, "Registered. Check email for verification code."};
 }
 
-Result<models::AuthResponse> AuthService::LoginWithTokens(const models::LoginRequest& req,
-                                                          const std::string& userAgent,
+Result<models::AuthResponse> AuthService::LoginWithTokens(const models::LoginRequest& req, const std::string& userAgent,
                                                           const std::string& ipAddress) const {
   auto user = users().FindOneAs<models::User>(byEmail(req.Email));
   if (!user) return Error("User not found");

@@ -2,7 +2,6 @@
 // favourites and its reactions.
 
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,18 +9,11 @@
 #include "pkg/config/log.h"
 #include "pkg/http/url.h"
 #include "pkg/services/auth/auth.h"
+#include "pkg/services/reactions/reactions.h"
 
 namespace fv::services {
 
 namespace {
-
-// kCubAPIBaseURL is the reactions service's API base address (no trailing slash).
-constexpr const char* kCubAPIBaseURL = "https://cub.rip/api";
-
-std::string cubAPIBaseURL() {
-  const char* v = std::getenv("CUB_API_BASE_URL");
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kCubAPIBaseURL);
-}
 
 // storedReaction is what deletion reads of a document of "reactions".
 struct storedReaction {
@@ -39,18 +31,18 @@ struct storedReaction {
 // withdrawReaction asks Cub to drop one reaction, as a removal by the user would. The
 // outcome only shows as a line on standard output.
 void withdrawReaction(httpclient::Client& client, const std::string& baseURL, const storedReaction& r) {
-  const std::string cubID = r.MediaType + "_" + r.MediaID;
+  const std::string id = cubID(r.MediaType, r.MediaID);
   const std::string url =
-      baseURL + "/reactions/set?mediaId=" + http::QueryEscape(cubID) + "&type=" + http::QueryEscape("remove");
+      baseURL + "/reactions/set?mediaId=" + http::QueryEscape(id) + "&type=" + http::QueryEscape("remove");
   auto resp = client.Get(url);
   if (!resp) {
-    config::Println("❌ Failed to withdraw reaction " + cubID + " (" + r.Type +
+    config::Println("❌ Failed to withdraw reaction " + id + " (" + r.Type +
                     ") from the Cub reactions service: " + resp.error().message());
     return;
   }
   if (resp->status != 200) {
-    config::Println("❌ Cub reactions service answered status " + std::to_string(resp->status) + " withdrawing " +
-                    cubID + " (" + r.Type + "): " + resp->body);
+    config::Println("❌ Cub reactions service answered status " + std::to_string(resp->status) + " withdrawing " + id +
+                    " (" + r.Type + "): " + resp->body);
   }
 }
 
@@ -61,7 +53,7 @@ Status AuthService::DeleteAccount(const std::string& userID) const {
   if (!id) return Error::Wrap("invalid user ID format: ", id.error());
 
   const mongo::Doc byUser = mongo::Doc().Append("userId", userID);
-  auto reactions = db.Coll("reactions");
+  auto reactions = db.Coll(kReactionsCollection);
   auto docs = reactions.Find(byUser);
   if (!docs) return Error::Wrap("failed to find user reactions: ", docs.error());
   std::vector<storedReaction> found;

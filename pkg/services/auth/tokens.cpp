@@ -46,8 +46,8 @@ mongo::Doc byID(const json::ObjectID& id) { return mongo::Doc().Append("_id", id
 
 // liveToken matches a refreshTokens array holding token unexpired at now.
 mongo::Doc liveToken(const std::string& token, const json::Time& now) {
-  return mongo::Doc().Append(
-      "$elemMatch", mongo::Doc().Append("token", token).Append("expiresAt", mongo::Doc().Append("$gt", now)));
+  return mongo::Doc().Append("$elemMatch",
+                             mongo::Doc().Append("token", token).Append("expiresAt", mongo::Doc().Append("$gt", now)));
 }
 
 }  // namespace
@@ -59,10 +59,11 @@ Result<std::string> AuthService::generateJWT(const std::string& userID) const {
   if (!jti) return jti.error();
 
   // A map keeps the claims in alphabetical order: exp, iat, jti, user_id.
-  std::map<std::string, json::Value> claims{
-      {"exp", json::Value(exp)}, {"iat", json::Value(iat)}, {"jti", json::Value(*jti)}, {"user_id", json::Value(userID)}};
-  const std::string signingInput =
-      base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(json::Marshal(claims));
+  std::map<std::string, json::Value> claims{{"exp", json::Value(exp)},
+                                            {"iat", json::Value(iat)},
+                                            {"jti", json::Value(*jti)},
+                                            {"user_id", json::Value(userID)}};
+  const std::string signingInput = base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(json::Marshal(claims));
   auto sig = hmacSHA256(jwtSecret, signingInput);
   if (!sig) return sig.error();
   return signingInput + "." + base64URL(*sig);
@@ -88,8 +89,8 @@ Result<models::TokenPair> AuthService::generateTokenPair(const std::string& user
   rt.IPAddress = ipAddress;
 
   mongo::Doc prune;
-  prune.Append("$pull", mongo::Doc().Append("refreshTokens",
-                                            mongo::Doc().Append("expiresAt", mongo::Doc().Append("$lt", now))));
+  prune.Append("$pull",
+               mongo::Doc().Append("refreshTokens", mongo::Doc().Append("expiresAt", mongo::Doc().Append("$lt", now))));
   auto pruned = users().UpdateOne(byID(*id), prune);
   if (!pruned) return pruned.error();
 
@@ -102,8 +103,7 @@ Result<models::TokenPair> AuthService::generateTokenPair(const std::string& user
   return models::TokenPair{*access, *refresh};
 }
 
-Result<models::TokenPair> AuthService::RefreshAccessToken(const std::string& refreshToken,
-                                                          const std::string& userAgent,
+Result<models::TokenPair> AuthService::RefreshAccessToken(const std::string& refreshToken, const std::string& userAgent,
                                                           const std::string& ipAddress) const {
   const json::Time now = json::Time::Now();
   auto user = users().FindOneAs<models::User>(mongo::Doc().Append("refreshTokens", liveToken(refreshToken, now)));
@@ -136,9 +136,9 @@ Status AuthService::RevokeAllRefreshTokens(const std::string& userID) const {
   auto id = ObjectIDFromHex(userID);
   if (!id) return id.error();
   mongo::Doc set;
-  set.Append("$set", mongo::Doc()
-                         .Append("refreshTokens", mongo::Array())
-                         .Append("updatedAt", json::Time::Now().TruncateMillis()));
+  set.Append(
+      "$set",
+      mongo::Doc().Append("refreshTokens", mongo::Array()).Append("updatedAt", json::Time::Now().TruncateMillis()));
   auto res = users().UpdateOne(byID(*id), set);
   if (!res) return res.error();
   return {};

@@ -38,8 +38,7 @@ class FavoritesService {
   Status AddToFavoritesWithInfo(const std::string& userID, const std::string& mediaID, const std::string& mediaType,
                                 const models::MediaInfo& mediaInfo) const;
   // RemoveFromFavorites deletes the favourite; nothing matched is no error.
-  Status RemoveFromFavorites(const std::string& userID, const std::string& mediaID,
-                             const std::string& mediaType) const;
+  Status RemoveFromFavorites(const std::string& userID, const std::string& mediaID, const std::string& mediaType) const;
   // GetFavorites lists the user's favourites in the database's order (empty, never absent,
   // when there are none); fails with the find's or the decoding's error.
   Result<std::vector<models::Favorite>> GetFavorites(const std::string& userID) const;

@@ -62,8 +62,8 @@ std::string hostName(const std::string& address) {
 void forwardToCub(httpclient::Client& client, const std::string& baseURL, const std::string& host,
                   const std::string& cubID, const std::string& reactionType) {
   // The query keeps the order mediaId, type; both are form-encoded.
-  const std::string url = baseURL + "/reactions/set?mediaId=" + http::QueryEscape(cubID) +
-                          "&type=" + http::QueryEscape(reactionType);
+  const std::string url =
+      baseURL + "/reactions/set?mediaId=" + http::QueryEscape(cubID) + "&type=" + http::QueryEscape(reactionType);
   auto resp = client.Get(url);
   if (!resp || resp->status != 200) return;
   config::Println("Reaction sent to " + host + ": " + cubID + " - " + reactionType);

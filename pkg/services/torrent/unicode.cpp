@@ -80,7 +80,11 @@ int32_t simpleFold(int32_t c) {
 }  // namespace
 
 std::string UpperCase(std::string_view s) {
-  return mapRunes(s, [](int32_t c) { return static_cast<int32_t>(utf8proc_toupper(c)); });
+  return mapRunes(s, [](int32_t c) {
+    // ß has no one-character upper case; utf8proc answers ẞ by inverting ẞ's lower case.
+    if (c == 0xDF) return c;
+    return static_cast<int32_t>(utf8proc_toupper(c));
+  });
 }
 
 std::string LowerCase(std::string_view s) {

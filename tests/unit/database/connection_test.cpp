@@ -55,8 +55,7 @@ TEST_F(Connection, UnreachableServerFailsWhenThePingGivesUp) {
   const int port = testing::FreePort();
   auto db = Connect("mongodb://127.0.0.1:" + std::to_string(port), "database");
   ASSERT_FALSE(db);
-  EXPECT_NE(db.error().message().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << db.error().message();
+  EXPECT_NE(db.error().message().find("127.0.0.1:" + std::to_string(port)), std::string::npos) << db.error().message();
   // The client made before the failed ping is kept and closes cleanly.
   EXPECT_TRUE(Disconnect());
 }

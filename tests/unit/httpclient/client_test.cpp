@@ -105,11 +105,8 @@ TEST(ClientRequest, MethodsAndBodies) {
     bool wantLength;
   };
   const std::vector<Case> cases = {
-      {"GET", "", "GET:", false},
-      {"DELETE", "", "DELETE:", false},
-      {"DELETE", "gone", "DELETE:gone", true},
-      {"PUT", "v", "PUT:v", true},
-      {"POST", "", "POST:", true},
+      {"GET", "", "GET:", false},  {"DELETE", "", "DELETE:", false}, {"DELETE", "gone", "DELETE:gone", true},
+      {"PUT", "v", "PUT:v", true}, {"POST", "", "POST:", true},
   };
   for (const auto& c : cases) {
     Request req;
@@ -170,7 +167,7 @@ TEST(ClientRedirects, MethodAndBodyAfterRedirect) {
     std::string method, path, want;
   };
   const std::vector<Case> cases = {
-      {"POST", "/303", "end GET "},      // 301/302/303 turn a POST into a GET without body
+      {"POST", "/303", "end GET "},  // 301/302/303 turn a POST into a GET without body
       {"POST", "/r/1", "end GET "},
       {"POST", "/307", "end POST data"},  // 307/308 repeat it with the body
       {"PUT", "/303", "end GET "},
@@ -229,8 +226,8 @@ TEST(ClientErrors, NoAnswerWithinTheLimit) {
   auto r = client.Get(srv.URL("/slow"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kNoAnswer);
-  EXPECT_EQ(r.error().message(),
-            "Get \"" + srv.URL("/slow") + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(r.error().message(), "Get \"" + srv.URL("/slow") +
+                                     "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
 TEST(ClientErrors, BodyCutOffByTheLimit) {
@@ -243,7 +240,8 @@ TEST(ClientErrors, BodyCutOffByTheLimit) {
   auto r = client.Get(srv.URL("/half"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kBodyRead);
-  EXPECT_EQ(r.error().message(), "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  EXPECT_EQ(r.error().message(),
+            "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
 
   // Streamed, the head is handed over first and the failure comes after it.
   int status = 0;
@@ -313,8 +311,8 @@ TEST(ClientErrors, DisplayURLHidesTheToken) {
   Client client;
   auto r = client.Get(base + "/?token=SECRET123&imdb=tt1", {}, base + "/?token=&imdb=tt1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Get \"" + base + "/?token=&imdb=tt1\": dial tcp 127.0.0.1:" +
-                                     std::to_string(closed) + ": connect: connection refused");
+  EXPECT_EQ(r.error().message(), "Get \"" + base + "/?token=&imdb=tt1\": dial tcp 127.0.0.1:" + std::to_string(closed) +
+                                     ": connect: connection refused");
   EXPECT_EQ(r.error().message().find("SECRET123"), std::string::npos);
 
   // Also when the address does not parse.

@@ -63,8 +63,8 @@ class Conn {
   }
   // Answer sends a whole answer with Content-Length.
   bool Answer(int status, std::string_view body, const std::string& extraHeaders = "") {
-    return Send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n" + extraHeaders + "\r\n" + std::string(body));
+    return Send("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                extraHeaders + "\r\n" + std::string(body));
   }
   // Stall waits until the server is stopped or the peer closes the connection.
   void Stall() {

@@ -172,13 +172,13 @@ TEST(VerifyToken, MalformedTokens) {
       "",
       "abc",
       "a.b",
-      good + ".x",                                    // four parts
-      tamperedClaims,                                 // claims changed after signing
-      padded,                                         // padding is not base64url without padding
-      good.substr(0, dot2) + ".!!!",                  // signature outside the alphabet
-      sign(header("HS256"), "[1,2]"),                 // claims not an object
-      sign(header("HS256"), "not json"),              // claims not JSON
-      sign("[]", R"({"user_id":"u1"})"),              // header not an object
+      good + ".x",                                                          // four parts
+      tamperedClaims,                                                       // claims changed after signing
+      padded,                                                               // padding is not base64url without padding
+      good.substr(0, dot2) + ".!!!",                                        // signature outside the alphabet
+      sign(header("HS256"), "[1,2]"),                                       // claims not an object
+      sign(header("HS256"), "not json"),                                    // claims not JSON
+      sign("[]", R"({"user_id":"u1"})"),                                    // header not an object
       b64url(header("HS256")) + "." + b64url(R"({"user_id":"u1"})") + ".",  // HS256 with no signature
   };
   for (const auto& t : cases) {

@@ -88,11 +88,12 @@ Doc FromJSON(std::string_view text) {
 
 TEST(Records, EmptyRecordStoresEveryFieldButOmittedAndNotStored) {
   Fixture f;
-  EXPECT_EQ(ToDoc(f).ToJSON(),
-            R"({ "text" : "", "secret" : "", "flag" : false, "count" : { "$numberLong" : "0" }, )"
-            R"("score" : { "$numberDouble" : "0.0" }, "createdAt" : { "$date" : { "$numberLong" : "-62135596800000" } }, )"
-            R"("tags" : null, "items" : null, "nums" : [  ], "maybe" : null, )"
-            R"("nested" : { "name" : "", "n" : { "$numberLong" : "0" } }, "ref" : "" })");
+  EXPECT_EQ(
+      ToDoc(f).ToJSON(),
+      R"({ "text" : "", "secret" : "", "flag" : false, "count" : { "$numberLong" : "0" }, )"
+      R"("score" : { "$numberDouble" : "0.0" }, "createdAt" : { "$date" : { "$numberLong" : "-62135596800000" } }, )"
+      R"("tags" : null, "items" : null, "nums" : [  ], "maybe" : null, )"
+      R"("nested" : { "name" : "", "n" : { "$numberLong" : "0" } }, "ref" : "" })");
 }
 
 TEST(Records, FilledRecordKeepsTypesAndOrder) {
@@ -132,9 +133,18 @@ TEST(Records, BsonOmitEmptyLeavesOutEmptyAndAbsentLists) {
   OmitItems one;
   one.Items = std::vector<Item>{{"a", 1}};
   one.Any = json::Value(json::Object{{"k", json::Value(int64_t{5})}, {"l", json::Value(json::Array{"x", true})}});
-  EXPECT_EQ(ToDoc(one).ToJSON(),
-            R"({ "items" : [ { "name" : "a", "n" : { "$numberLong" : "1" } } ], )"
-            R"("any" : { "k" : { "$numberLong" : "5" }, "l" : [ "x", true ] } })");
+  EXPECT_EQ(ToDoc(one).ToJSON(), R"({ "items" : [ { "name" : "a", "n" : { "$numberLong" : "1" } } ], )"
+                                 R"("any" : { "k" : { "$numberLong" : "5" }, "l" : [ "x", true ] } })");
+}
+
+TEST(Records, AnyValueReadsEveryBsonKind) {
+  OmitItems o;
+  ASSERT_TRUE(FromDoc(FromJSON(R"({"any": {"b": [{"$numberInt": "1"}, "x", true, null, {"$numberDouble": "1.5"}],
+                                            "a": {"$oid": "65a1b2c3d4e5f60718293a4b"},
+                                            "t": {"$date": {"$numberLong": "1700000000123"}}}})"),
+                      o));
+  EXPECT_EQ(json::Marshal(o.Any),
+            R"({"a":"65a1b2c3d4e5f60718293a4b","b":[1,"x",true,null,1.5],"t":"2023-11-14T22:13:20.123Z"})");
 }
 
 TEST(Records, RoundTripGivesTheRecordBackAtMillisecondPrecision) {
@@ -202,9 +212,11 @@ TEST(Records, WrongTypeFailsNamingTheKey) {
       {R"({"flag": "yes"})", "error decoding key flag: cannot decode string into a bool"},
       {R"({"count": {"$numberDouble": "1.5"}})", "error decoding key count: cannot decode double into a int64"},
       {R"({"_id": "65a1b2c3d4e5f60718293a4b"})", "error decoding key _id: cannot decode string into a ObjectID"},
-      {R"({"createdAt": "2024-01-01T00:00:00Z"})", "error decoding key createdAt: cannot decode string into a time.Time"},
+      {R"({"createdAt": "2024-01-01T00:00:00Z"})",
+       "error decoding key createdAt: cannot decode string into a time.Time"},
       {R"({"tags": "a"})", "error decoding key tags: cannot decode string into a []string"},
-      {R"({"items": [{"name": "a"}, {"n": "two"}]})", "error decoding key items.1.n: cannot decode string into a int64"},
+      {R"({"items": [{"name": "a"}, {"n": "two"}]})",
+       "error decoding key items.1.n: cannot decode string into a int64"},
       {R"({"nested": [1]})", "error decoding key nested: cannot decode array into a models.Item"},
   };
   for (const auto& c : cases) {
@@ -322,23 +334,26 @@ TEST_F(Ops, UpdateOperatorsChangeTheFirstMatch) {
       Doc().Append("_id", id).Append("email", "a@b").Append("code", "123").Append("refreshTokens", tokens)));
 
   // $set and $unset (the operand of $unset is an empty text)
-  auto r = C().UpdateOne(Doc().Append("email", "a@b"),
-                         Doc().Append("$set", Doc().Append("verified", true)).Append("$unset", Doc().Append("code", "")));
+  auto r =
+      C().UpdateOne(Doc().Append("email", "a@b"),
+                    Doc().Append("$set", Doc().Append("verified", true)).Append("$unset", Doc().Append("code", "")));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->matched, 1);
   EXPECT_EQ(r->modified, 1);
   EXPECT_FALSE(r->upsertedID.has_value());
 
   // $pull of every element whose expiresAt is earlier than now
-  r = C().UpdateOne(Doc().Append("_id", id),
-                    Doc().Append("$pull", Doc().Append("refreshTokens", Doc().Append("expiresAt", Doc().Append("$lt", now)))));
+  r = C().UpdateOne(
+      Doc().Append("_id", id),
+      Doc().Append("$pull", Doc().Append("refreshTokens", Doc().Append("expiresAt", Doc().Append("$lt", now)))));
   ASSERT_TRUE(r) << r.error().message();
 
   // $push and $set in one update
-  r = C().UpdateOne(Doc().Append("_id", id),
-                    Doc()
-                        .Append("$push", Doc().Append("refreshTokens", Doc().Append("token", "new").Append("expiresAt", now)))
-                        .Append("$set", Doc().Append("updatedAt", now)));
+  r = C().UpdateOne(
+      Doc().Append("_id", id),
+      Doc()
+          .Append("$push", Doc().Append("refreshTokens", Doc().Append("token", "new").Append("expiresAt", now)))
+          .Append("$set", Doc().Append("updatedAt", now)));
   ASSERT_TRUE(r) << r.error().message();
 
   auto doc = C().FindOne(Doc().Append("_id", id));
@@ -347,9 +362,10 @@ TEST_F(Ops, UpdateOperatorsChangeTheFirstMatch) {
             Doc()
                 .Append("_id", id)
                 .Append("email", "a@b")
-                .Append("refreshTokens", Array()
-                                             .Push(Doc().Append("token", "live").Append("expiresAt", now.Add(std::chrono::hours(1))))
-                                             .Push(Doc().Append("token", "new").Append("expiresAt", now)))
+                .Append("refreshTokens",
+                        Array()
+                            .Push(Doc().Append("token", "live").Append("expiresAt", now.Add(std::chrono::hours(1))))
+                            .Push(Doc().Append("token", "new").Append("expiresAt", now)))
                 .Append("verified", true)
                 .Append("updatedAt", now)
                 .ToRelaxedJSON());
@@ -358,7 +374,8 @@ TEST_F(Ops, UpdateOperatorsChangeTheFirstMatch) {
   auto byToken = [&](const char* token) {
     return C().FindOne(Doc().Append(
         "refreshTokens",
-        Doc().Append("$elemMatch", Doc().Append("token", token).Append("expiresAt", Doc().Append("$gt", json::Time::Now())))));
+        Doc().Append("$elemMatch",
+                     Doc().Append("token", token).Append("expiresAt", Doc().Append("$gt", json::Time::Now())))));
   };
   EXPECT_TRUE(byToken("live"));
   EXPECT_TRUE(byToken("old").error().Is(kNoDocument));
@@ -455,9 +472,12 @@ TEST_F(Ops, FindOneAndUpdateLetsOneOfManyRacersWin) {
     racers.emplace_back([&] {
       auto r = C().FindOneAndUpdate(Doc().Append("token", "t").Append("used", false),
                                     Doc().Append("$set", Doc().Append("used", true)));
-      if (r) ++wins;
-      else if (r.error().Is(kNoDocument)) ++none;
-      else ++failed;
+      if (r)
+        ++wins;
+      else if (r.error().Is(kNoDocument))
+        ++none;
+      else
+        ++failed;
     });
   }
   for (auto& t : racers) t.join();

@@ -55,9 +55,7 @@ class MongoStandIn {
   }
 
   int Port() const { return port_; }
-  std::string URI() const {
-    return "mongodb://127.0.0.1:" + std::to_string(port_) + "/?serverSelectionTimeoutMS=5000";
-  }
+  std::string URI() const { return "mongodb://127.0.0.1:" + std::to_string(port_) + "/?serverSelectionTimeoutMS=5000"; }
 
   ~MongoStandIn() {
     if (pid_ > 0) {
@@ -69,8 +67,8 @@ class MongoStandIn {
 
  private:
   MongoStandIn() {
-    const auto script = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fakes" /
-                        "mongo_server.py";
+    const auto script =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fakes" / "mongo_server.py";
     port_ = FreePort();
     const std::string portText = std::to_string(port_);
     const std::string scriptText = script.string();

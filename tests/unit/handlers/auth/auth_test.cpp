@@ -100,7 +100,8 @@ TEST(AuthHandler, MalformedUserIDsAnswerTheirRouteStatus) {
   const Case cases[] = {
       {&AuthHandler::GetProfile, "", 404, "User not found\n"},
       {&AuthHandler::UpdateProfile, "{\"name\":\"n\"}", 500, "Failed to update user\n"},
-      {&AuthHandler::DeleteAccount, "", 500, "invalid user ID format: the provided hex string is not a valid ObjectID\n"},
+      {&AuthHandler::DeleteAccount, "", 500,
+       "invalid user ID format: the provided hex string is not a valid ObjectID\n"},
       {&AuthHandler::RevokeRefreshToken, "{\"refreshToken\":\"t\"}", 500,
        "the provided hex string is not a valid ObjectID\n"},
       {&AuthHandler::RevokeAllRefreshTokens, "", 500, "the provided hex string is not a valid ObjectID\n"},

@@ -38,7 +38,9 @@ TEST(ParseID, DecimalIntegersOnly) {
   for (const auto& c : cases) {
     int64_t got = 12345;
     EXPECT_EQ(parseID(c.text, got), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(got, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.value) << c.text;
+    }
   }
 }
 

@@ -33,9 +33,12 @@ TEST(AllohaFragment, SeasonEpisodeAndTranslation) {
     std::string name, iframe, season, episode, translation, want;
   };
   const std::vector<Case> cases = {
-      {"joined with ?", "https://a.tv/p", "1", "2", "", frame("https://a.tv/p?season=1&amp;episode=2&amp;translation=66")},
-      {"joined with &", "https://a.tv/p?x=1", "1", "2", "", frame("https://a.tv/p?x=1&amp;season=1&amp;episode=2&amp;translation=66")},
-      {"translation given", "https://a.tv/p", "1", "2", "10", frame("https://a.tv/p?season=1&amp;episode=2&amp;translation=10")},
+      {"joined with ?", "https://a.tv/p", "1", "2", "",
+       frame("https://a.tv/p?season=1&amp;episode=2&amp;translation=66")},
+      {"joined with &", "https://a.tv/p?x=1", "1", "2", "",
+       frame("https://a.tv/p?x=1&amp;season=1&amp;episode=2&amp;translation=66")},
+      {"translation given", "https://a.tv/p", "1", "2", "10",
+       frame("https://a.tv/p?season=1&amp;episode=2&amp;translation=10")},
       {"only season", "https://a.tv/p", "1", "", "10", frame("https://a.tv/p")},
       {"only episode", "https://a.tv/p", "", "2", "", frame("https://a.tv/p")},
       {"translation alone", "https://a.tv/p", "", "", "10", frame("https://a.tv/p")},
@@ -139,19 +142,40 @@ TEST(VidsrcPlayer, AddressesAndRefusals) {
   const std::string base = VidsrcBaseURL();
   runCases(&PlayersHandler::GetVidsrcPlayer,
            {
-               {"movie, query ignored", "/p?season=1&episode=2", {{"media_type", "movie"}, {"imdb_id", "tt0133093"}},
-                200, base + "/embed/movie/tt0133093"},
-               {"tv", "/p?season=1&episode=2", {{"media_type", "tv"}, {"imdb_id", "tt6385540"}}, 200,
+               {"movie, query ignored",
+                "/p?season=1&episode=2",
+                {{"media_type", "movie"}, {"imdb_id", "tt0133093"}},
+                200,
+                base + "/embed/movie/tt0133093"},
+               {"tv",
+                "/p?season=1&episode=2",
+                {{"media_type", "tv"}, {"imdb_id", "tt6385540"}},
+                200,
                 base + "/embed/tv/tt6385540/1/2"},
-               {"segments escaped", "/p?season=1%2F2&episode=a+b", {{"media_type", "tv"}, {"imdb_id", "tt 1?"}}, 200,
+               {"segments escaped",
+                "/p?season=1%2F2&episode=a+b",
+                {{"media_type", "tv"}, {"imdb_id", "tt 1?"}},
+                200,
                 base + "/embed/tv/tt%201%3F/1%2F2/a%20b"},
-               {"tv without episode", "/p?season=1", {{"media_type", "tv"}, {"imdb_id", "tt1"}}, 400,
+               {"tv without episode",
+                "/p?season=1",
+                {{"media_type", "tv"}, {"imdb_id", "tt1"}},
+                400,
                 "season and episode are required for TV shows"},
-               {"tv without season", "/p?episode=1", {{"media_type", "tv"}, {"imdb_id", "tt1"}}, 400,
+               {"tv without season",
+                "/p?episode=1",
+                {{"media_type", "tv"}, {"imdb_id", "tt1"}},
+                400,
                 "season and episode are required for TV shows"},
-               {"TV in capitals", "/p?season=1&episode=1", {{"media_type", "TV"}, {"imdb_id", "tt1"}}, 400,
+               {"TV in capitals",
+                "/p?season=1&episode=1",
+                {{"media_type", "TV"}, {"imdb_id", "tt1"}},
+                400,
                 "Invalid media_type. Use 'movie' or 'tv'"},
-               {"empty media type", "/p", {{"media_type", ""}, {"imdb_id", "tt1"}}, 400,
+               {"empty media type",
+                "/p",
+                {{"media_type", ""}, {"imdb_id", "tt1"}},
+                400,
                 "imdb_id and media_type are required"},
                {"empty id", "/p", {{"media_type", "movie"}}, 400, "imdb_id and media_type are required"},
            },
@@ -166,13 +190,14 @@ TEST(VidlinkPlayers, AddressesAndRefusals) {
                {"empty id", "/p", {}, 400, "imdb_id is required"},
            },
            "Vidlink Player");
-  runCases(&PlayersHandler::GetVidlinkTVPlayer,
-           {
-               {"tv", "/p?season=abc&episode=2", {{"tmdb_id", "1399"}}, 200, base + "/tv/1399/abc/2"},
-               {"no episode", "/p?season=1", {{"tmdb_id", "1399"}}, 400, "season and episode are required for TV shows"},
-               {"empty id", "/p?season=1&episode=2", {}, 400, "tmdb_id is required"},
-           },
-           "Vidlink Player");
+  runCases(
+      &PlayersHandler::GetVidlinkTVPlayer,
+      {
+          {"tv", "/p?season=abc&episode=2", {{"tmdb_id", "1399"}}, 200, base + "/tv/1399/abc/2"},
+          {"no episode", "/p?season=1", {{"tmdb_id", "1399"}}, 400, "season and episode are required for TV shows"},
+          {"empty id", "/p?season=1&episode=2", {}, 400, "tmdb_id is required"},
+      },
+      "Vidlink Player");
 }
 
 TEST(LumexPlayer, AddressAndMissingSetting) {
@@ -184,8 +209,8 @@ TEST(LumexPlayer, AddressAndMissingSetting) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"https://lumex.example/p", "tt1 2&",
-       200, playerPage("Lumex Player", lumexVibixFrame("https://lumex.example/p?imdb_id=tt1+2%26"))},
+      {"https://lumex.example/p", "tt1 2&", 200,
+       playerPage("Lumex Player", lumexVibixFrame("https://lumex.example/p?imdb_id=tt1+2%26"))},
       {"https://lumex.example/p?k=v", "tt1", 200,
        playerPage("Lumex Player", lumexVibixFrame("https://lumex.example/p?k=v?imdb_id=tt1"))},
       {"", "tt1", 500, "Server misconfiguration: LUMEX_URL missing\n"},
@@ -199,6 +224,22 @@ TEST(LumexPlayer, AddressAndMissingSetting) {
     h.GetLumexPlayer(rec, req);
     EXPECT_EQ(rec.status, c.status) << c.lumexURL;
     EXPECT_EQ(rec.body, c.body) << c.lumexURL;
+  }
+}
+
+TEST(PlayerGuards, EmptyIdentifierAnswers400BeforeAnyCall) {
+  // The settings point nowhere reachable: a call would fail with a 500, not a 400.
+  config::Config cfg;
+  cfg.AllohaToken = "t";
+  cfg.VibixToken = "t";
+  cfg.VibixHost = "http://127.0.0.1:1";
+  PlayersHandler h(&cfg);
+  for (auto op : {&PlayersHandler::GetAllohaPlayer, &PlayersHandler::GetVibixPlayer}) {
+    testing::ResponseRecorder rec;
+    auto req = testing::MakeRequest("GET", "/api/v1/players/x/");
+    (h.*op)(rec, req);
+    EXPECT_EQ(rec.status, 400);
+    EXPECT_EQ(rec.body, "imdb_id path param is required\n");
   }
 }
 

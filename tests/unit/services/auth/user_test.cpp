@@ -34,10 +34,9 @@ TEST(UserJSON, NeverHoldsTheSecrets) {
                           "hashhash", "123456", "rt-1"}) {
     EXPECT_EQ(out.find(key), std::string::npos) << key << " in " << out;
   }
-  EXPECT_EQ(out,
-            R"({"id":"64b7f0c2a1b2c3d4e5f60718","email":"a@example.com","name":"Ann","avatar":"","favorites":[],)"
-            R"("verified":false,"isAdmin":false,"adminVerified":false,"created_at":"2023-11-14T22:13:20.123Z",)"
-            R"("updated_at":"2023-11-14T22:13:20.123Z"})");
+  EXPECT_EQ(out, R"({"id":"64b7f0c2a1b2c3d4e5f60718","email":"a@example.com","name":"Ann","avatar":"","favorites":[],)"
+                 R"("verified":false,"isAdmin":false,"adminVerified":false,"created_at":"2023-11-14T22:13:20.123Z",)"
+                 R"("updated_at":"2023-11-14T22:13:20.123Z"})");
 }
 
 TEST(UserJSON, ProviderAndGoogleIDOnlyWhenSet) {
@@ -56,10 +55,20 @@ TEST(UserJSON, ProviderAndGoogleIDOnlyWhenSet) {
 TEST(UserBSON, StoredNamesAndOrder) {
   const mongo::Doc d = mongo::ToDoc(fullUser());
   const std::string ext = d.ToJSON();
-  const char* keys[] = {"\"_id\"",      "\"email\"",   "\"password\"",      "\"name\"",
-                        "\"avatar\"",   "\"favorites\"", "\"verified\"",      "\"verificationCode\"",
-                        "\"verificationExpires\"", "\"isAdmin\"", "\"adminVerified\"", "\"createdAt\"",
-                        "\"updatedAt\"", "\"refreshTokens\""};
+  const char* keys[] = {"\"_id\"",
+                        "\"email\"",
+                        "\"password\"",
+                        "\"name\"",
+                        "\"avatar\"",
+                        "\"favorites\"",
+                        "\"verified\"",
+                        "\"verificationCode\"",
+                        "\"verificationExpires\"",
+                        "\"isAdmin\"",
+                        "\"adminVerified\"",
+                        "\"createdAt\"",
+                        "\"updatedAt\"",
+                        "\"refreshTokens\""};
   size_t last = 0;
   for (const char* k : keys) {
     size_t pos = ext.find(k);
@@ -118,7 +127,8 @@ TEST(UserBSON, RoundTripKeepsMillisecondsAndTokens) {
 
 TEST(RefreshTokenRecord, NoAgentOrAddressIsLeftOutOnBothSides) {
   RefreshToken rt{"t", at(2000), at(1000), "", ""};
-  EXPECT_EQ(json::Marshal(rt), R"({"token":"t","expiresAt":"1970-01-01T00:00:02Z","createdAt":"1970-01-01T00:00:01Z"})");
+  EXPECT_EQ(json::Marshal(rt),
+            R"({"token":"t","expiresAt":"1970-01-01T00:00:02Z","createdAt":"1970-01-01T00:00:01Z"})");
   const mongo::Doc d = mongo::ToDoc(rt);
   EXPECT_FALSE(d.Has("userAgent"));
   EXPECT_FALSE(d.Has("ipAddress"));

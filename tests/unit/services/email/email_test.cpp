@@ -148,9 +148,12 @@ TEST(Send, ServerWithoutTLSGetsNoCredentials) {
       pending.append(buf, static_cast<size_t>(n));
       for (size_t eol; (eol = pending.find("\r\n")) != std::string::npos; pending.erase(0, eol + 2)) {
         const std::string line = pending.substr(0, eol);
-        if (line.rfind("EHLO", 0) == 0) say("250-plain.example\r\n250 AUTH PLAIN\r\n");
-        else if (line == "QUIT") say("221 bye\r\n");
-        else say("502 not here\r\n");
+        if (line.rfind("EHLO", 0) == 0)
+          say("250-plain.example\r\n250 AUTH PLAIN\r\n");
+        else if (line == "QUIT")
+          say("221 bye\r\n");
+        else
+          say("502 not here\r\n");
       }
     }
     ::close(fd);

@@ -41,7 +41,8 @@ std::unique_ptr<ReactionsService> serviceFor(const std::string& cubURL) {
 // waitRequests waits (a bounded while) until the stand-in has seen n requests: the forwards
 // run on detached tasks.
 std::vector<RecordedRequest> waitRequests(FakeTMDB& fake, size_t n) {
-  for (int i = 0; i < 500 && fake.requests().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && fake.requests().size() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return fake.requests();
 }
 
@@ -76,8 +77,9 @@ TEST(ParseCubCounts, AppliesEntriesInOrder) {
     std::string want;  // the counts as JSON
   };
   const std::vector<Case> cases = {
-      {"all five", R"({"result":[{"type":"fire","counter":1},{"type":"nice","counter":2},{"type":"think","counter":3},)"
-                   R"({"type":"bore","counter":4},{"type":"shit","counter":5}]})",
+      {"all five",
+       R"({"result":[{"type":"fire","counter":1},{"type":"nice","counter":2},{"type":"think","counter":3},)"
+       R"({"type":"bore","counter":4},{"type":"shit","counter":5}]})",
        R"({"fire":1,"nice":2,"think":3,"bore":4,"shit":5})"},
       {"later entry wins, unknown ignored",
        R"({"result":[{"type":"fire","counter":3},{"type":"wow","counter":9},{"type":"fire","counter":5}]})",
@@ -99,9 +101,10 @@ TEST(ParseCubCounts, AppliesEntriesInOrder) {
 }
 
 TEST(ParseCubCounts, RejectsWhatIsNotACountsAnswer) {
-  for (std::string body : {"", "not json", R"({"result":"x"})", R"({"result":[{"type":"fire","counter":2.5}]})",
-                           R"({"result":[{"type":"fire","counter":1e2}]})", R"({"result":[{"type":"fire","counter":"3"}]})",
-                           R"({"result":[{"type":1,"counter":3}]})", R"({"result":[5]})", R"([1])"}) {
+  for (std::string body :
+       {"", "not json", R"({"result":"x"})", R"({"result":[{"type":"fire","counter":2.5}]})",
+        R"({"result":[{"type":"fire","counter":1e2}]})", R"({"result":[{"type":"fire","counter":"3"}]})",
+        R"({"result":[{"type":1,"counter":3}]})", R"({"result":[5]})", R"([1])"}) {
     EXPECT_FALSE(parseCubCounts(body)) << body;
   }
 }
@@ -110,7 +113,8 @@ TEST(GetReactionCounts, AsksCubByEscapedCubID) {
   FakeTMDB cub;
   cub.set("/reactions/get/movie_a%20b", 200, R"({"result":[{"type":"think","counter":4}]})");
   auto svc = serviceFor(cub.url());
-  EXPECT_EQ(json::Marshal(svc->GetReactionCounts("movie", "a b")), R"({"fire":0,"nice":0,"think":4,"bore":0,"shit":0})");
+  EXPECT_EQ(json::Marshal(svc->GetReactionCounts("movie", "a b")),
+            R"({"fire":0,"nice":0,"think":4,"bore":0,"shit":0})");
   ASSERT_EQ(cub.requests().size(), 1u);
   EXPECT_EQ(cub.requests()[0].target, "/reactions/get/movie_a%20b");
 }
