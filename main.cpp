@@ -80,8 +80,6 @@ int main() {
   // Services, in start-up order.
   // catalogue: services
   auto tmdbService = services::NewTMDBService(cfg.TMDBAccessToken);
-  auto movieService = services::NewMovieService(tmdbService.get());
-  auto tvService = services::NewTVService(tmdbService.get());
   // accounts: services
   services::EmailService emailService(&cfg);
   services::AuthService authService(db, cfg.JWTSecret, &emailService, cfg.BaseURL, cfg.GoogleClientID,
@@ -89,8 +87,12 @@ int main() {
   if (auto st = authService.EnsureIndexes(); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on users.email: %s", st.error().message().c_str());
   }
+  auto movieService = services::NewMovieService(tmdbService.get());
+  auto tvService = services::NewTVService(tmdbService.get());
   // lists: services
   auto favoritesService = services::NewFavoritesService(db);
+  // torrents: services
+  auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
   auto reactionsService = services::NewReactionsService(db);
   // The unique indexes only guard against racing first writes; the lists work without them.
   if (auto st = favoritesService->EnsureIndexes(); !st) {
@@ -99,8 +101,6 @@ int main() {
   if (auto st = reactionsService->EnsureIndexes(); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on reactions: %s", st.error().message().c_str());
   }
-  // torrents: services
-  auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
 
   // Handlers.
   // accounts: handlers

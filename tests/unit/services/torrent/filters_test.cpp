@@ -64,7 +64,7 @@ TEST(ExtractQuality, LabelsInPriorityOrder) {
       {"Dune 1440P", "1440p"},
       {"dune.480p.x264", "480p"},
       {"dune 360p", "360p"},
-      {"Dune10800p", "1080p"},  // found inside longer words too
+      {"Dune.x1080pHD", "1080p"},  // found inside longer words too
       {"Dune WEB-DL", "Unknown"},
       {"", "Unknown"},
       {"Дюна 1080р", "Unknown"},    // a Cyrillic р is not a P
