@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 PYTHON := /usr/bin/python3
 
-.PHONY: all setup build run test unit e2e e2e-deps bench fuzz format clean
+.PHONY: all setup build run test unit e2e e2e-deps bench fuzz soak check-tsan format clean
 
 all: build
 
@@ -45,6 +45,19 @@ bench: build
 # Each fuzz target for FUZZ_SECONDS (default 20) on its committed corpus.
 fuzz: setup
 	@scripts/fuzz
+
+# The load and fault tests in their long form (about ten minutes).
+soak: build
+	FENVALE_BIN=$(abspath $(BUILD)/fenvale-api) $(PYTHON) -m pytest tests/e2e -q -p no:cacheprovider -m soak --soak
+
+# The unit tests and the concurrency end-to-end tests under ThreadSanitizer, in build-tsan.
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)"
+check-tsan: setup
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS)
+	$(TSAN_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
+	$(TSAN_ENV) FENVALE_BIN=$(abspath build-tsan/fenvale-api) $(PYTHON) -m pytest tests/e2e -q -p no:cacheprovider \
+	  -k "test_load_faults or concurrent or at_once"
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

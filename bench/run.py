@@ -302,6 +302,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
     args = ap.parse_args()
+    args.binary = os.path.abspath(args.binary)
     raise_nofile()
     conns = [int(c) for c in args.conns.split(",")]
     server_cpus, load_cpus, side_cpus = cpu_sets()

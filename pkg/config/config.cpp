@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/config/log.h"
+#include "pkg/config/outside.h"
 
 namespace fv::config {
 
@@ -17,7 +18,6 @@ namespace {
 // The addresses used when the environment names none.
 constexpr const char* kDefaultBaseURL = "http://localhost:3000";
 constexpr const char* kDefaultRedAPIBaseURL = "http://redapi.cypix.ru";
-constexpr const char* kDefaultVibixHost = "https://vibix.org";
 
 bool validKey(const std::string& k) {
   if (k.empty()) return false;
@@ -152,7 +152,7 @@ Result<Config> New() {
   c.GoogleClientSecret = getEnv("GOOGLE_CLIENT_SECRET", "");
   c.GoogleRedirectURL = getEnv("GOOGLE_REDIRECT_URL", "");
   c.FrontendURL = getEnv("FRONTEND_URL", "");
-  c.VibixHost = getEnv("VIBIX_HOST", kDefaultVibixHost);
+  c.VibixHost = getEnv("VIBIX_HOST", kVibixBaseURL);
   c.VibixToken = getEnv("VIBIX_TOKEN", "");
   return c;
 }

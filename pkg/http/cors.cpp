@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pkg/http/dispatch.h"
 #include "pkg/http/server.h"
 
 namespace fv::http {
@@ -74,7 +75,10 @@ void preflight(ResponseWriter& w, Request& r) {
 }  // namespace
 
 Handler CorsHandler(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+  // Wrapping a handler that may run on the event loop keeps that ability: the layer itself
+  // never waits.
+  bool dispatcher = internal::IsLoopDispatcher(next);
+  auto cors = [next = std::move(next)](ResponseWriter& w, Request& r) {
     bool hasOrigin = !r.header.Get("Origin").empty();
     if (r.method == "OPTIONS") {
       if (!hasOrigin) return answerEmpty(w, 200);
@@ -86,6 +90,8 @@ Handler CorsHandler(Handler next) {
     }
     next(w, r);
   };
+  if (dispatcher) return internal::LoopDispatcher{std::move(cors)};
+  return cors;
 }
 
 }  // namespace fv::http

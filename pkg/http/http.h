@@ -54,6 +54,11 @@ class ResponseWriter {
   virtual bool Write(std::string_view data) = 0;
   // Flush pushes what is buffered to the client now (streaming); a no-op where unsupported.
   virtual void Flush() {}
+  // Abort ends the answer as broken: what was written goes out, then the connection is
+  // closed without the end of the body (no last chunk), so that the client and any cache on
+  // the way see an incomplete answer instead of a whole one. Later writes fail. A writer
+  // that wraps another must pass it on.
+  virtual void Abort() {}
 };
 
 // ContextKey names a value in a request's context: a key type plus a text, so that two
@@ -65,6 +70,9 @@ struct ContextKey {
     return type != o.type ? type < o.type : name < o.name;
   }
 };
+
+class Request;
+using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 class Request {
  public:
@@ -93,13 +101,25 @@ class Request {
 
   // Set by the server: how the body is read when a handler asks for it.
   std::function<Result<std::string>()> bodyReader;
+  // Set by the server while it dispatches the request on the connection's event loop, where
+  // nothing may wait: runs the given handler on a worker thread instead, and the answer is
+  // finished there. The router calls it for every route not marked NonBlocking; handlers
+  // never do. Empty when the request already runs on a worker.
+  std::function<void(Handler)> offload;
 
  private:
   std::optional<std::string> body_;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// NonBlocking marks a handler that never waits: no outside call, no database, no file, no
+// request body, only computing and writing a short answer. Registered as such, it may run
+// on the connection's event loop, which spares the hand-off to a worker thread and back.
+struct NonBlocking {
+  void (*fn)(ResponseWriter&, Request&);
+  void operator()(ResponseWriter& w, Request& r) const { fn(w, r); }
+};
 
 // Bind turns a handler record's operation into a Handler.
 template <class H>

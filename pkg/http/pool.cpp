@@ -1,78 +1,112 @@
 #include "pkg/http/pool.h"
 
+#include <algorithm>
+
 namespace fv::http {
 
 WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
 
 WorkerPool::~WorkerPool() {
-  std::vector<std::thread> all;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
-    cv_.notify_all();
-    for (auto& [id, t] : workers_) all.push_back(std::move(t));
-    workers_.clear();
-    reapLocked(all);
+    for (Worker* w : idle_) w->cv.notify_one();
   }
-  for (auto& t : all) t.join();
+  // Workers finish their task and end; one still being registered by a Submit shows up in
+  // workers_ once that Submit is done.
+  while (true) {
+    std::vector<std::unique_ptr<Worker>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (workers_.empty() && live_ == 0) break;
+      all = std::move(workers_);
+      workers_.clear();
+      exited_.clear();
+    }
+    if (all.empty()) std::this_thread::yield();
+    for (auto& w : all) w->thread.join();
+  }
 }
 
-void WorkerPool::reapLocked(std::vector<std::thread>& out) {
-  for (auto& t : exited_) out.push_back(std::move(t));
-  exited_.clear();
+void WorkerPool::reapLocked(std::vector<std::unique_ptr<Worker>>& out) {
+  // Only registered workers can be joined; one that ended before Submit registered it
+  // stays listed until the next call.
+  auto keep = exited_.begin();
+  for (Worker* w : exited_) {
+    auto it = std::find_if(workers_.begin(), workers_.end(), [w](const auto& p) { return p.get() == w; });
+    if (it == workers_.end() || !w->registered) {
+      *keep++ = w;
+      continue;
+    }
+    out.push_back(std::move(*it));
+    *it = std::move(workers_.back());
+    workers_.pop_back();
+  }
+  exited_.erase(keep, exited_.end());
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::vector<std::thread> done;
+  std::vector<std::unique_ptr<Worker>> done;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Idle workers beyond the tasks already queued can take this one.
-    bool haveIdle = idle_ > static_cast<int>(tasks_.size());
-    tasks_.push_back(std::move(task));
-    if (haveIdle) {
-      cv_.notify_one();
-    } else {
-      std::thread t([this] { work(); });
-      auto id = t.get_id();
-      workers_.emplace(id, std::move(t));
-    }
+    std::unique_lock<std::mutex> lock(mu_);
     reapLocked(done);
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(task);
+      lock.unlock();
+      w->cv.notify_one();
+      for (auto& d : done) d->thread.join();
+      return;
+    }
+    ++live_;
   }
-  for (auto& t : done) t.join();
+  for (auto& d : done) d->thread.join();
+
+  // A new worker; the thread is started outside the lock, so a growing pool holds up no
+  // other hand-off.
+  auto w = std::make_unique<Worker>();
+  Worker* raw = w.get();
+  std::thread t([this, raw, first = std::move(task)]() mutable { work(raw, std::move(first)); });
+  std::lock_guard<std::mutex> lock(mu_);
+  raw->thread = std::move(t);
+  raw->registered = true;
+  workers_.push_back(std::move(w));
 }
 
 int WorkerPool::Threads() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<int>(workers_.size());
+  return live_;
 }
 
 int WorkerPool::Idle() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return idle_;
+  return static_cast<int>(idle_.size());
 }
 
-void WorkerPool::work() {
-  std::unique_lock<std::mutex> lock(mu_);
+void WorkerPool::work(Worker* self, std::function<void()> first) {
+  std::function<void()> task = std::move(first);
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (true) {
-    if (tasks_.empty()) {
-      ++idle_;
-      bool woke = cv_.wait_for(lock, idleLimit_, [this] { return !tasks_.empty() || stopping_; });
-      --idle_;
-      if (!woke || (stopping_ && tasks_.empty())) break;
-    }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
     task();
     task = nullptr;  // release what the task holds before waiting again
     lock.lock();
+    if (!self->task && !stopping_) {
+      idle_.push_back(self);
+      self->cv.wait_for(lock, idleLimit_, [&] { return self->task || stopping_; });
+      if (!self->task) {
+        // Timed out or stopping: nobody took us off the idle list, so we do.
+        auto it = std::find(idle_.begin(), idle_.end(), self);
+        if (it != idle_.end()) idle_.erase(it);
+      }
+    }
+    if (!self->task) break;
+    task = std::move(self->task);
+    self->task = nullptr;
+    lock.unlock();
   }
-  // Hand our own thread object over to be joined by the next Submit or the destructor.
-  auto it = workers_.find(std::this_thread::get_id());
-  if (it != workers_.end()) {
-    exited_.push_back(std::move(it->second));
-    workers_.erase(it);
-  }
+  --live_;
+  exited_.push_back(self);
 }
 
 }  // namespace fv::http

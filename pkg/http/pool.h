@@ -6,9 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,16 +30,26 @@ class WorkerPool {
   int Idle() const;
 
  private:
-  void work();
-  void reapLocked(std::vector<std::thread>& out);
+  // Each worker waits on its own condition variable, so a hand-off wakes exactly the worker
+  // that takes the task.
+  struct Worker {
+    std::condition_variable cv;
+    std::function<void()> task;  // handed over while the worker is idle
+    std::thread thread;
+    bool registered = false;  // thread is set and the worker is in workers_
+  };
+
+  void work(Worker* self, std::function<void()> first);
+  void reapLocked(std::vector<std::unique_ptr<Worker>>& out);
 
   const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::map<std::thread::id, std::thread> workers_;
-  std::vector<std::thread> exited_;  // ended workers not yet joined
-  int idle_ = 0;
+  // Idle workers, the most recently idle last: it takes the next task, so that surplus
+  // workers stay idle long enough to end.
+  std::vector<Worker*> idle_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> exited_;  // ended workers not yet joined
+  int live_ = 0;
   bool stopping_ = false;
 };
 

@@ -1,7 +1,9 @@
 #include "pkg/http/router.h"
 
+#include <boost/container/small_vector.hpp>
 #include <stdexcept>
 
+#include "pkg/http/dispatch.h"
 #include "pkg/http/url.h"
 
 namespace fv::http {
@@ -71,12 +73,27 @@ bool matchFrom(const std::vector<Token>& tokens, size_t t, std::string_view path
   return false;
 }
 
+// isClean tells, without building anything, whether CleanPath would give p unchanged.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t pos = 1;
+  while (true) {
+    size_t slash = p.find('/', pos);
+    std::string_view seg = p.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;  // the last segment; "" is a kept trailing "/"
+    if (seg.empty()) return false;                     // "//"
+    pos = slash + 1;
+  }
+}
+
 }  // namespace
 
 struct Route {
   std::string method;
   std::vector<Token> tokens;
   Handler handler;
+  bool nonBlocking = false;
 
   bool MatchPath(std::string_view path, std::map<std::string, std::string>& vars) const {
     std::vector<std::string_view> caps;
@@ -102,7 +119,7 @@ struct Router::Impl {
   // State of one traversal.
   struct Match {
     const Route* route = nullptr;
-    std::vector<const Impl*> chain;  // routers from this one down to the route's
+    boost::container::small_vector<const Impl*, 4> chain;  // routers from this one down to the route's
     std::map<std::string, std::string> vars;
     bool methodMismatch = false;
   };
@@ -153,6 +170,11 @@ void Router::Handle(std::string method, std::string pathTemplate, Handler handle
   impl_->entries.push_back({std::move(route), nullptr});
 }
 
+void Router::Handle(std::string method, std::string pathTemplate, NonBlocking handler) {
+  Handle(std::move(method), std::move(pathTemplate), Handler(handler));
+  impl_->entries.back().route->nonBlocking = true;
+}
+
 Router& Router::Group(std::string prefix) {
   auto group = std::make_unique<Router>();
   group->impl_->isGroup = true;
@@ -165,8 +187,8 @@ Router& Router::Group(std::string prefix) {
 void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
+  std::string clean;
+  if (!isClean(r.path) && (clean = CleanPath(r.path)) != r.path) {
     std::string location = EscapeURLPath(clean);
     if (!r.rawQuery.empty() || r.target.find('?') != std::string::npos) location += "?" + r.rawQuery;
     w.Header().Set("Location", location);
@@ -185,23 +207,32 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   for (auto& [k, v] : m.vars) r.vars[k] = std::move(v);
+  bool wrapped = false;
+  for (const Impl* router : m.chain) wrapped = wrapped || !router->middleware.empty();
+  if (!wrapped) {
+    // Middleware may wait (it may log, for one), so only a bare NonBlocking route stays on
+    // the event loop.
+    if (m.route->nonBlocking || !r.offload) return m.route->handler(w, r);
+    return r.offload(m.route->handler);
+  }
   // Wrap from the route's own router outwards, so the root's middleware runs first; within
   // one router the first added is the outermost.
   Handler h = m.route->handler;
   for (const Impl* router : m.chain) {
     for (auto it = router->middleware.rbegin(); it != router->middleware.rend(); ++it) h = (*it)(h);
   }
+  if (r.offload) return r.offload(std::move(h));
   h(w, r);
 }
 
 Handler Router::AsHandler() {
-  return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+  return internal::LoopDispatcher{[this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); }};
 }
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
-  if (p.front() != '/') rooted = "/";
+  if (p.front() != '/') rooted.push_back('/');
   rooted += p;
 
   // Lexical cleaning of a rooted path: drop empty and "." segments, let ".." remove the
@@ -224,7 +255,8 @@ std::string CleanPath(std::string_view p) {
     out.push_back('/');
     out += s;
   }
-  if (out.empty()) out = "/";
+  // assign(1, '/') rather than = "/": GCC 12 warns falsely (-Wrestrict) on the latter.
+  if (out.empty()) out.assign(1, '/');
   if (rooted.back() == '/' && out != "/") out.push_back('/');
   return out;
 }

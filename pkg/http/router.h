@@ -23,6 +23,9 @@ class Router {
 
   // Handle registers one route: method, path template (relative to the group's prefix).
   void Handle(std::string method, std::string pathTemplate, Handler handler);
+  // Handle with a NonBlocking handler: without middleware around it, the route runs on the
+  // connection's event loop; every other route is handed to a worker thread.
+  void Handle(std::string method, std::string pathTemplate, NonBlocking handler);
   // Group makes a sub-router that matches after this one's routes registered so far; its
   // prefix is tested first and its templates are relative to it ("" for none).
   Router& Group(std::string prefix);
@@ -31,7 +34,9 @@ class Router {
 
   // ServeHTTP dispatches a request.
   void ServeHTTP(ResponseWriter& w, Request& r);
-  // AsHandler gives ServeHTTP as a Handler (the router must outlive it).
+  // AsHandler gives ServeHTTP as a Handler (the router must outlive it). The server runs it
+  // on the event loop; routing there costs no hand-off, and each route then goes on where
+  // it may (Request::offload).
   Handler AsHandler();
 
  private:

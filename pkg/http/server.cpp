@@ -7,14 +7,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <future>
 #include <thread>
 
 #include "pkg/config/log.h"
+#include "pkg/http/dispatch.h"
 #include "pkg/http/pool.h"
 #include "pkg/http/url.h"
 
@@ -43,21 +44,28 @@ WorkerPool& handlerPool() {
   return *pool;
 }
 
-std::string httpDate() {
+// The Date header changes once a second; each thread keeps the text of the current one.
+const std::string& httpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buf;
+    last = now;
+  }
+  return text;
 }
 
 bool isTokenByte(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -74,25 +82,42 @@ bool bodyAllowedForStatus(int status) {
   return status != 204 && status != 304;
 }
 
-std::string statusLine(int version, int status) {
-  std::string line = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  char code[8];
-  std::snprintf(code, sizeof code, "%03d", status);
-  line += code;
-  line.push_back(' ');
+void appendStatusLine(std::string& out, int version, int status) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out.push_back(static_cast<char>('0' + status / 100 % 10));
+  out.push_back(static_cast<char>('0' + status / 10 % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+  out.push_back(' ');
   auto text = StatusText(status);
   if (text.empty()) {
-    line += "status code " + std::to_string(status);
+    out += "status code " + std::to_string(status);
   } else {
-    line += text;
+    out += text;
   }
-  line += "\r\n";
-  return line;
+  out += "\r\n";
+}
+
+// appendField writes one header line; a line break in the value becomes a blank, so that a
+// value can never start a field of its own.
+void appendField(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' || value[i] == '\n') {
+      out.append(value.data() + start, i - start);
+      out.push_back(' ');
+      start = i + 1;
+    }
+  }
+  out.append(value.data() + start, value.size() - start);
+  out += "\r\n";
 }
 
 // An answer the HTTP layer gives on its own before any handler runs.
 std::string plainAnswer(int status, std::string_view body) {
-  std::string out = statusLine(11, status);
+  std::string out;
+  appendStatusLine(out, 11, status);
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Date: " + httpDate() + "\r\n";
@@ -199,30 +224,43 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 class Conn;
 
-// ResponseWriterImpl runs on the handler's worker thread; everything it sends goes through
-// the connection's event loop, and it waits for each send, so a streamed body never piles up.
-class ResponseWriterImpl : public ResponseWriter {
+// Exchange is one request and the writer of its answer, kept together in one allocation. It
+// runs on the connection's event loop while the request is dispatched there, and on a worker
+// thread once handed over; everything it sends goes through the event loop. On a worker it
+// waits for each send, so a streamed body never piles up.
+class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
-  ResponseWriterImpl(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive)
+  Exchange(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive)
       : conn_(std::move(conn)), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
+
+  Request req;
 
   HeaderMap& Header() override { return header_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   void Flush() override;
+  void Abort() override { aborted_ = true; }
 
-  // Finish ends the answer after the handler returned (or threw).
-  void Finish(bool handlerFailed);
-  void MarkClose() { keepAlive_ = false; }
+  // Dispatch runs handler on the event loop when it honours Request::offload, else on a
+  // worker.
+  void Dispatch(const Handler& handler, bool onLoop);
 
  private:
+  // serve runs handler where we are and ends the answer.
+  void serve(const Handler& handler);
+  void toWorker(Handler handler);
+  // Finish ends the answer after the handler returned (or threw).
+  void finish(bool handlerFailed);
+  void endBroken();
   void sendOut(bool final);
-  std::string head(bool final);
+  // head appends the status line and header fields of the answer to out.
+  void head(bool final, std::string& out);
 
   std::shared_ptr<Conn> conn_;
   const int version_;
   const bool isHead_;
   bool keepAlive_;
+  bool offloaded_ = false;  // event loop only: the handler went on to a worker
 
   HeaderMap header_;    // what the handler sees and changes
   HeaderMap snapshot_;  // the header as it was at WriteHeader
@@ -231,6 +269,7 @@ class ResponseWriterImpl : public ResponseWriter {
   bool headSent_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
   std::int64_t declaredLength_ = -1;
   std::uint64_t written_ = 0;
   std::string buf_;
@@ -238,9 +277,27 @@ class ResponseWriterImpl : public ResponseWriter {
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
+  // What follows once a queued piece is written.
+  enum class After {
+    kNothing,
+    kNotify,    // tell the worker waiting in Send
+    kGoOn,      // the answer is complete: next request or close
+    kEnd,       // close after an answer that ends the connection
+  };
+  struct Pending {
+    std::string data;
+    After after = After::kNothing;
+    bool keepAlive = false;            // kGoOn
+    std::promise<bool>* notify = nullptr;  // kNotify
+  };
  public:
-  Conn(tcp::socket socket, std::shared_ptr<const Handler> handler)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), handler_(std::move(handler)) {
+  Conn(tcp::socket socket, asio::io_context::executor_type loop, std::shared_ptr<const Handler> handler,
+       bool dispatcher)
+      : socket_(std::move(socket)),
+        loop_(loop),
+        timer_(socket_.get_executor()),
+        handler_(std::move(handler)),
+        dispatcher_(dispatcher) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remoteAddr_ = formatEndpoint(ep);
@@ -248,42 +305,59 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void Start() { readHeader(); }
 
-  // Called from the worker thread.
-  bool SendBlocking(std::string data, bool withHead) {
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+
+  // OnLoop tells whether the caller runs on this connection's event loop.
+  bool OnLoop() const { return loop_.running_in_this_thread(); }
+
+  // Send queues bytes of the answer. From a worker it waits until they are written and
+  // tells whether they were; on the event loop it cannot wait and tells whether the
+  // connection still works.
+  bool Send(std::string data, bool withHead) {
+    if (OnLoop()) {
+      if (withHead) headSent_ = true;
+      enqueue({std::move(data)});
+      return !broken_;
+    }
     std::promise<bool> done;
     auto f = done.get_future();
-    asio::post(socket_.get_executor(), [self = shared_from_this(), data = std::move(data), withHead, &done]() mutable {
+    asio::post(loop_, [self = shared_from_this(), data = std::move(data), withHead, &done]() mutable {
       if (withHead) self->headSent_ = true;
-      self->enqueue(std::move(data), [&done](bool ok) { done.set_value(ok); });
+      self->enqueue({std::move(data), After::kNotify, false, &done});
     });
     return f.get();
   }
 
-  // Called from the worker thread: the last bytes of the answer; the loop goes on by itself.
+  // SendFinal queues the last bytes of the answer; the connection goes on by itself.
   void SendFinal(std::string data, bool withHead, bool keepAlive) {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), data = std::move(data), withHead, keepAlive]() mutable {
+    onLoop([self = shared_from_this(), data = std::move(data), withHead, keepAlive]() mutable {
       if (withHead) self->headSent_ = true;
-      auto* raw = self.get();
-      raw->enqueue(std::move(data), [self = std::move(self), keepAlive](bool ok) {
-        if (!ok) return self->closeNow();
-        if (!keepAlive || self->closeAfter_) return self->lingerClose();
-        self->nextRequest();
-      });
+      self->enqueue({std::move(data), After::kGoOn, keepAlive});
+    });
+  }
+
+  // SendBroken queues what is left of an answer that cannot be finished, then ends the
+  // connection without the end of the body.
+  void SendBroken(std::string data, bool withHead) {
+    onLoop([self = shared_from_this(), data = std::move(data), withHead]() mutable {
+      if (withHead) self->headSent_ = true;
+      self->enqueue({std::move(data), After::kEnd});
     });
   }
 
   bool MustClose() const { return mustClose_; }
 
-  // Called from the worker thread when an answer cannot be finished properly.
-  void Abort() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+  // Close drops the connection at once (an answer that cannot be finished properly).
+  void Close() {
+    onLoop([self = shared_from_this()] { self->closeNow(); });
   }
 
-  // Called from the worker thread: the whole request body, read on demand.
+  // ReadBody gives the whole request body, read on demand. Only a worker can wait for it.
   Result<std::string> ReadBody() {
+    if (OnLoop()) return fv::Error("http: request body read on the event loop");
     std::promise<Result<std::string>> done;
     auto f = done.get_future();
-    asio::post(socket_.get_executor(), [self = shared_from_this(), &done] {
+    asio::post(loop_, [self = shared_from_this(), &done] {
       self->readBody([&done](Result<std::string> r) { done.set_value(std::move(r)); });
     });
     return f.get();
@@ -291,6 +365,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   using Parser = RequestParser;
+
+  // onLoop runs f on the event loop: now when we are on it, else posted there.
+  template <class F>
+  void onLoop(F&& f) {
+    if (OnLoop()) {
+      f();
+    } else {
+      asio::post(loop_, std::forward<F>(f));
+    }
+  }
 
   void readHeader() {
     parser_.emplace();
@@ -315,11 +399,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
 
     auto& msg = *parser_;
-    auto req = std::make_shared<Request>();
-    req->method = msg.method;
-    req->target = msg.target;
-    req->proto = msg.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req->remoteAddr = remoteAddr_;
+    bool keepAlive = parser_->keep_alive();
+    auto ex = std::make_shared<Exchange>(shared_from_this(), msg.version, msg.method == "HEAD", keepAlive);
+    Request& req = ex->req;
+    req.method = std::move(msg.method);
+    req.target = std::move(msg.target);
+    if (msg.version == 10) req.proto = "HTTP/1.0";
+    req.remoteAddr = remoteAddr_;
     int hosts = 0;
     std::string hostHeader;
     for (auto& [rawName, value] : msg.fields) {
@@ -329,38 +415,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
         hostHeader = std::move(value);
         continue;
       }
-      req->header.Add(name, std::move(value));
+      req.header.Add(name, std::move(value));
     }
     msg.fields.clear();
-    if (!parseTarget(req->target, *req)) return reject(400, "400 Bad Request");
+    if (!parseTarget(req.target, req)) return reject(400, "400 Bad Request");
     if (hosts > 1 || (hosts == 0 && msg.version >= 11)) return reject(400, "400 Bad Request");
-    if (req->host.empty()) req->host = hostHeader;
+    if (req.host.empty()) req.host = std::move(hostHeader);
 
-    expectContinue_ = msg.version >= 11 && equalFold(req->header.Get("Expect"), "100-continue");
+    expectContinue_ = msg.version >= 11 && equalFold(req.header.Get("Expect"), "100-continue");
     closeAfter_ = false;
-    bool keepAlive = parser_->keep_alive();
-    std::weak_ptr<Conn> weak = weak_from_this();
-    req->bodyReader = [weak]() -> Result<std::string> {
-      if (auto self = weak.lock()) return self->ReadBody();
-      return fv::Error("http: invalid Read on closed Body");
-    };
-
-    auto w = std::make_shared<ResponseWriterImpl>(shared_from_this(), msg.version, req->method == "HEAD", keepAlive);
-    std::string remote = remoteAddr_;
-    handlerPool().Submit([handler = handler_, req, w, remote] {
-      bool failed = false;
-      try {
-        (*handler)(*w, *req);
-      } catch (const std::exception& e) {
-        failed = true;
-        config::LogPrintf("http: panic serving %s: %s", remote.c_str(), e.what());
-      } catch (...) {
-        failed = true;
-        config::LogPrintf("http: panic serving %s: unknown exception", remote.c_str());
-      }
-      req->bodyReader = nullptr;
-      w->Finish(failed);
-    });
+    // The exchange holds the connection, so the connection outlives the request.
+    req.bodyReader = [conn = this]() -> Result<std::string> { return conn->ReadBody(); };
+    ex->Dispatch(*handler_, dispatcher_);
   }
 
   void readBody(std::function<void(Result<std::string>)> done) {
@@ -373,7 +439,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // A client that asked to wait sends the body only after "100 Continue".
     if (expectContinue_ && !continueSent_ && !headSent_) {
       continueSent_ = true;
-      enqueue("HTTP/1.1 100 Continue\r\n\r\n", [](bool) {});
+      enqueue({"HTTP/1.1 100 Continue\r\n\r\n"});
     }
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
@@ -402,32 +468,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  void reject(int status, std::string_view body) {
-    enqueue(plainAnswer(status, body), [self = shared_from_this()](bool ok) {
-      if (!ok) return self->closeNow();
-      self->lingerClose();
-    });
-  }
+  void reject(int status, std::string_view body) { enqueue({plainAnswer(status, body), After::kEnd}); }
 
-  void enqueue(std::string data, std::function<void(bool)> done) {
-    queue_.push_back({std::move(data), std::move(done)});
+  void enqueue(Pending p) {
+    waiting_.push_back(std::move(p));
     if (!writing_) writeNext();
   }
 
   void writeNext() {
-    if (queue_.empty()) {
+    if (waiting_.empty()) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front().data),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
-                        auto done = std::move(self->queue_.front().done);
-                        self->queue_.pop_front();
-                        if (ec) self->broken_ = true;
-                        done(!ec && !self->broken_);
-                        self->writeNext();
-                      });
+    // The piece in flight stays in place until written; queued ones may move meanwhile.
+    current_ = std::move(waiting_.front());
+    waiting_.erase(waiting_.begin());
+    asio::async_write(socket_, asio::buffer(current_.data), [self = shared_from_this()](beast::error_code ec, size_t) {
+      Pending done = std::move(self->current_);
+      self->current_ = Pending{};
+      if (ec) self->broken_ = true;
+      self->afterWrite(done, !ec && !self->broken_);
+      self->writeNext();
+    });
+  }
+
+  void afterWrite(const Pending& p, bool ok) {
+    switch (p.after) {
+      case After::kNothing:
+        return;
+      case After::kNotify:
+        p.notify->set_value(ok);
+        return;
+      case After::kGoOn:
+        if (!ok) return closeNow();
+        if (!p.keepAlive || closeAfter_) return lingerClose();
+        return nextRequest();
+      case After::kEnd:
+        if (!ok) return closeNow();
+        return lingerClose();
+    }
   }
 
   // Half-close and read what the client still sends for a moment, so that it reads our
@@ -438,14 +518,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     timer_.expires_after(kLingerTime);
     timer_.async_wait([self = shared_from_this()](beast::error_code) { self->closeNow(); });
+    // Only a closing connection needs the scratch space, so idle ones do not carry it.
+    drainBuffer_ = std::make_unique<char[]>(kDrainBuffer);
     drain();
   }
 
   void drain() {
-    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->drain();
-    });
+    socket_.async_read_some(asio::buffer(drainBuffer_.get(), kDrainBuffer),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->closeNow();
+                              self->drain();
+                            });
   }
 
   void closeNow() {
@@ -458,18 +541,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     socket_.close(ignored);
   }
 
-  struct Pending {
-    std::string data;
-    std::function<void(bool)> done;
-  };
+  static constexpr size_t kDrainBuffer = 4096;
 
   tcp::socket socket_;
+  asio::io_context::executor_type loop_;
   asio::steady_timer timer_;
   std::shared_ptr<const Handler> handler_;
+  const bool dispatcher_;  // handler_ honours Request::offload
   std::string remoteAddr_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  std::deque<Pending> queue_;
+  Pending current_;                // being written
+  std::vector<Pending> waiting_;   // queued behind it
   bool writing_ = false;
   bool broken_ = false;
   bool closed_ = false;
@@ -480,10 +563,43 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool headSent_ = false;
   bool closeAfter_ = false;
   std::atomic<bool> mustClose_{false};  // read by the worker: the answer must end the connection
-  std::array<char, 16 * 1024> scratch_{};
+  std::unique_ptr<char[]> drainBuffer_;
 };
 
-void ResponseWriterImpl::WriteHeader(int status) {
+void Exchange::Dispatch(const Handler& handler, bool onLoop) {
+  if (!onLoop) return toWorker(handler);
+  req.offload = [this](Handler h) {
+    // A nested call on a worker just runs on.
+    if (!conn_->OnLoop()) return h(*this, req);
+    toWorker(std::move(h));
+  };
+  serve(handler);
+}
+
+void Exchange::toWorker(Handler handler) {
+  offloaded_ = true;
+  handlerPool().Submit([self = shared_from_this(), handler = std::move(handler)] { self->serve(handler); });
+}
+
+void Exchange::serve(const Handler& handler) {
+  bool failed = false;
+  try {
+    handler(*this, req);
+  } catch (const std::exception& e) {
+    failed = true;
+    config::LogPrintf("http: panic serving %s: %s", conn_->RemoteAddr().c_str(), e.what());
+  } catch (...) {
+    failed = true;
+    config::LogPrintf("http: panic serving %s: unknown exception", conn_->RemoteAddr().c_str());
+  }
+  // On the event loop, a handler handed over goes on elsewhere and is finished there.
+  if (offloaded_ && conn_->OnLoop()) return;
+  req.bodyReader = nullptr;
+  req.offload = nullptr;
+  finish(failed);
+}
+
+void Exchange::WriteHeader(int status) {
   if (wroteHeader_) return;
   if (status < 100 || status > 999) {
     config::LogPrintf("http: invalid WriteHeader code %d", status);
@@ -504,8 +620,8 @@ void ResponseWriterImpl::WriteHeader(int status) {
   }
 }
 
-bool ResponseWriterImpl::Write(std::string_view data) {
-  if (failed_) return false;
+bool Exchange::Write(std::string_view data) {
+  if (failed_ || aborted_) return false;
   if (!wroteHeader_) WriteHeader(200);
   if (!bodyAllowedForStatus(status_)) return false;
   if (declaredLength_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declaredLength_)) return false;
@@ -520,54 +636,70 @@ bool ResponseWriterImpl::Write(std::string_view data) {
   return !failed_;
 }
 
-void ResponseWriterImpl::Flush() {
-  if (failed_) return;
+void Exchange::Flush() {
+  if (failed_ || aborted_) return;
   if (!wroteHeader_) WriteHeader(200);
   sendOut(false);
 }
 
-std::string ResponseWriterImpl::head(bool final) {
-  HeaderMap h = snapshot_;
-  h.Del("Transfer-Encoding");
-  bool bodyAllowed = bodyAllowedForStatus(status_);
-  if (bodyAllowed && declaredLength_ < 0) {
+void Exchange::head(bool final, std::string& out) {
+  // The framing, Connection and Date fields go out as if set on the handler's header: a
+  // field the handler set keeps its place, the others follow in that order.
+  enum { kNoFraming, kLength, kChunked } framing = kNoFraming;
+  if (bodyAllowedForStatus(status_) && declaredLength_ < 0) {
     if (final) {
-      h.Set("Content-Length", std::to_string(isHead_ ? headBuffered_ : buf_.size()));
+      framing = kLength;
     } else if (isHead_) {
       // A streamed HEAD answer states no length at all.
     } else if (version_ >= 11) {
       chunked_ = true;
-      h.Set("Transfer-Encoding", "chunked");
+      framing = kChunked;
     } else {
       // HTTP/1.0 has no chunks: the end of the connection ends the body.
       keepAlive_ = false;
     }
   }
-  if (equalFold(h.Get("Connection"), "close") || conn_->MustClose()) keepAlive_ = false;
+  if (equalFold(snapshot_.Get("Connection"), "close") || conn_->MustClose()) keepAlive_ = false;
+  std::string_view connection;
   if (!keepAlive_) {
-    h.Set("Connection", "close");
+    connection = "close";
   } else if (version_ == 10) {
-    h.Set("Connection", "keep-alive");
+    connection = "keep-alive";
   }
-  if (!h.Has("Date")) h.Set("Date", httpDate());
+  bool connectionDone = connection.empty();
 
-  std::string out = statusLine(version_, status_);
-  for (const auto& [k, v] : h.All()) {
+  appendStatusLine(out, version_, status_);
+  bool hasDate = false;
+  for (const auto& [k, v] : snapshot_.All()) {
+    if (equalFold(k, "Transfer-Encoding")) continue;  // framing is ours alone
+    if (!connection.empty() && equalFold(k, "Connection")) {
+      // The first one takes our value, any further one is dropped.
+      if (!connectionDone) appendField(out, k, connection);
+      connectionDone = true;
+      continue;
+    }
     if (!validFieldName(k)) continue;
-    out += k;
-    out += ": ";
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    out += "\r\n";
+    hasDate = hasDate || equalFold(k, "Date");
+    appendField(out, k, v);
   }
+  if (framing == kLength) {
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, isHead_ ? headBuffered_ : buf_.size());
+    appendField(out, "Content-Length", std::string_view(digits, static_cast<size_t>(res.ptr - digits)));
+  } else if (framing == kChunked) {
+    appendField(out, "Transfer-Encoding", "chunked");
+  }
+  if (!connectionDone) appendField(out, "Connection", connection);
+  if (!hasDate) appendField(out, "Date", httpDate());
   out += "\r\n";
-  return out;
 }
 
-void ResponseWriterImpl::sendOut(bool final) {
+void Exchange::sendOut(bool final) {
   std::string out;
   bool withHead = !headSent_;
+  out.reserve((withHead ? 256 : 0) + buf_.size() + 32);
   if (withHead) {
-    out = head(final);
+    head(final, out);
     headSent_ = true;
   }
   if (!isHead_ && bodyAllowedForStatus(status_)) {
@@ -590,13 +722,43 @@ void ResponseWriterImpl::sendOut(bool final) {
     return;
   }
   if (out.empty()) return;
-  if (!conn_->SendBlocking(std::move(out), withHead)) failed_ = true;
+  if (!conn_->Send(std::move(out), withHead)) failed_ = true;
 }
 
-void ResponseWriterImpl::Finish(bool handlerFailed) {
-  if (failed_) return conn_->Abort();
+void Exchange::endBroken() {
+  // A part of the body can show that it is only a part when chunks or a stated length frame
+  // it; without that, what went out would read as the whole answer.
+  bool framed = chunked_ || declaredLength_ >= 0 || (!headSent_ && version_ >= 11);
+  if (failed_ || isHead_ || !wroteHeader_ || !bodyAllowedForStatus(status_) || !framed ||
+      (!headSent_ && buf_.empty())) {
+    return conn_->Close();
+  }
+  std::string out;
+  bool withHead = !headSent_;
+  if (withHead) {
+    head(false, out);
+    headSent_ = true;
+  }
+  if (!buf_.empty()) {
+    if (chunked_) {
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", buf_.size());
+      out += size;
+      out += buf_;
+      out += "\r\n";
+    } else {
+      out += buf_;
+    }
+  }
+  buf_.clear();
+  conn_->SendBroken(std::move(out), withHead);
+}
+
+void Exchange::finish(bool handlerFailed) {
+  if (failed_) return conn_->Close();
+  if (aborted_) return endBroken();
   if (handlerFailed) {
-    if (headSent_) return conn_->Abort();
+    if (headSent_) return conn_->Close();
     // Nothing went out yet: answer 500 in place of whatever the handler prepared.
     snapshot_ = HeaderMap();
     snapshot_.Set("Content-Type", "text/plain; charset=utf-8");
@@ -700,6 +862,7 @@ Status ListenAndServe(const std::string& addr, Handler handler) {
     tcp::acceptor acceptor;
     std::vector<std::unique_ptr<asio::io_context>>& loops;
     std::shared_ptr<const Handler> handler;
+    bool dispatcher;
     asio::steady_timer retry;
     size_t next = 0;
     std::chrono::milliseconds delay{0};
@@ -722,13 +885,13 @@ Status ListenAndServe(const std::string& addr, Handler handler) {
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
-        auto conn = std::make_shared<Conn>(std::move(socket), handler);
+        auto conn = std::make_shared<Conn>(std::move(socket), loop.get_executor(), handler, dispatcher);
         asio::post(loop, [conn] { conn->Start(); });
         accept();
       });
     }
   };
-  Acceptor acc{std::move(acceptor), loops, shared, asio::steady_timer(acceptIoc)};
+  Acceptor acc{std::move(acceptor), loops, shared, internal::IsLoopDispatcher(*shared), asio::steady_timer(acceptIoc)};
   acc.accept();
 
   std::vector<std::thread> threads;

@@ -79,30 +79,53 @@ Time Time::TruncateMillis() const {
 std::string Time::RFC3339() const {
   if (!set_) return "0001-01-01T00:00:00Z";
   using namespace std::chrono;
-  auto days = floor<std::chrono::days>(tp_);
+  // Split off the fraction first and do the calendar in whole seconds: near the ends of the
+  // nanosecond range, the start of the day lies outside it.
+  int64_t ns = tp_.time_since_epoch().count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  sys_seconds whole{seconds(secs)};
+  auto days = floor<std::chrono::days>(whole);
   year_month_day ymd{days};
-  auto rest = tp_ - days;
+  auto rest = whole - days;
   auto h = duration_cast<hours>(rest);
   rest -= h;
   auto m = duration_cast<minutes>(rest);
   rest -= m;
   auto s = duration_cast<seconds>(rest);
-  rest -= s;
-  int64_t nanos = duration_cast<nanoseconds>(rest).count();
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
-  std::string out(buf, static_cast<size_t>(n));
+  // Written digit by digit: this runs for every time in every answer.
+  char buf[48];
+  char* p = buf;
+  auto put = [&p](unsigned v, int width) {
+    for (int k = width - 1; k >= 0; --k) {
+      p[k] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  // A nanosecond clock spans the years 1677 to 2262: always four digits.
+  put(static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put(static_cast<unsigned>(h.count()), 2);
+  *p++ = ':';
+  put(static_cast<unsigned>(m.count()), 2);
+  *p++ = ':';
+  put(static_cast<unsigned>(s.count()), 2);
   if (nanos > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(nanos));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
+    *p++ = '.';
+    put(static_cast<unsigned>(nanos), 9);
+    while (p[-1] == '0') --p;  // the fraction keeps no trailing zeros
   }
-  out += "Z";
-  return out;
+  *p++ = 'Z';
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 static bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -211,16 +234,35 @@ static size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   return 0;  // invalid
 }
 
+// plainSequence gives the length of the valid two- or three-byte UTF-8 sequence at s[i] when
+// it is one that both the writer and the reader pass on unchanged (never U+2028 or U+2029,
+// which start with E2), else 0 and the caller decides the long way. Cyrillic text is made
+// of these.
+static inline size_t plainSequence(std::string_view s, size_t i) {
+  auto b0 = static_cast<uint8_t>(s[i]);
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  // E0 and ED have narrower second bytes, E2 holds U+2028 and U+2029.
+  if (b0 >= 0xE1 && b0 <= 0xEF && b0 != 0xED && b0 != 0xE2) return cont(1) && cont(2) ? 3 : 0;
+  return 0;
+}
+
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that go out as they are are copied in runs, not one by one.
+  size_t start = 0;
   size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
   while (i < s.size()) {
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out.push_back(static_cast<char>(c));
-      } else if (c == '"' || c == '\\') {
+        ++i;
+        continue;
+      }
+      flush();
+      if (c == '"' || c == '\\') {
         out.push_back('\\');
         out.push_back(static_cast<char>(c));
       } else if (c == '\n') {
@@ -234,23 +276,31 @@ void WriteString(std::string& out, std::string_view s) {
         out.push_back(kHex[c >> 4]);
         out.push_back(kHex[c & 0xF]);
       }
-      ++i;
+      start = ++i;
+      continue;
+    }
+    if (size_t plain = plainSequence(s, i)) {
+      i += plain;
       continue;
     }
     uint32_t rune;
     size_t n = decodeRune(s, i, rune);
     if (n == 0) {
+      flush();
       out += "\\ufffd";
-      ++i;
+      start = ++i;
       continue;
     }
     if (rune == 0x2028 || rune == 0x2029) {
+      flush();
       out += rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
+      i += n;
+      start = i;
+      continue;
     }
     i += n;
   }
+  flush();
   out.push_back('"');
 }
 
@@ -382,8 +432,38 @@ Node makeNode(Node::Kind kind) {
   return n;
 }
 
+// validUTF8 tells whether s holds only whole, valid UTF-8 sequences.
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time: the common case of keys and most texts.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (size_t plain = plainSequence(s, i)) {
+      i += plain;
+      continue;
+    }
+    uint32_t rune;
+    size_t n = decodeRune(s, i, rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 // sanitize replaces bytes that are not valid UTF-8 with U+FFFD, as the reference reader does.
 std::string sanitize(std::string_view s) {
+  if (validUTF8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -415,7 +495,9 @@ class NodeBuilder {
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
-    push(makeNode(Node::Kind::Object));
+    Node n = makeNode(Node::Kind::Object);
+    n.members.reserve(8);  // spares the first regrowths, each of which moves every member
+    push(std::move(n));
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) { return pop(); }
@@ -429,6 +511,11 @@ class NodeBuilder {
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    // A key that arrives in one piece is read straight from the input.
+    if (key_.empty()) {
+      pendingKey_ = sanitize(std::string_view(s.data(), s.size()));
+      return true;
+    }
     key_.append(s.data(), s.size());
     pendingKey_ = sanitize(key_);
     key_.clear();
@@ -439,10 +526,14 @@ class NodeBuilder {
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    str_.append(s.data(), s.size());
     Node n = makeNode(Node::Kind::String);
-    n.s = sanitize(str_);
-    str_.clear();
+    if (str_.empty()) {
+      n.s = sanitize(std::string_view(s.data(), s.size()));
+    } else {
+      str_.append(s.data(), s.size());
+      n.s = sanitize(str_);
+      str_.clear();
+    }
     return leaf(std::move(n));
   }
   bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
@@ -473,6 +564,10 @@ class NodeBuilder {
     Node n = makeNode(Node::Kind::Double);
     n.d = d;
     n.s = takeNum(s);
+    // Boost's own conversion can be an ulp off for long mantissas; from_chars rounds exactly.
+    double exact = 0;
+    auto [end, err] = std::from_chars(n.s.data(), n.s.data() + n.s.size(), exact);
+    if (err == std::errc() && end == n.s.data() + n.s.size()) n.d = exact;
     return leaf(std::move(n));
   }
   bool on_bool(bool b, boost::system::error_code&) { Node n = makeNode(Node::Kind::Bool);
@@ -651,7 +746,16 @@ Error TypeError(const Node& n, const DecodeContext& ctx, std::string_view type) 
     return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(type));
   }
   return Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(ctx.structName) + "." +
-               ctx.path + " of type " + std::string(type));
+               ctx.Path() + " of type " + std::string(type));
+}
+
+std::string DecodeContext::Path() const {
+  if (!parent) return std::string();
+  std::string up = parent->Path();
+  if (up.empty()) return std::string(key);
+  up.push_back('.');
+  up += key;
+  return up;
 }
 
 }  // namespace fv::json

@@ -18,6 +18,7 @@
 // (absent is written as null), json::List<T> (a list that was never filled is null, an
 // empty one []), std::vector<T> (always an array), std::map<std::string, T> (keys sorted).
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -241,6 +242,7 @@ void Encode(std::string& out, const T& v);
 
 template <class T>
 void EncodeRecord(std::string& out, const T& rec) {
+  static constexpr auto kFields = T::Fields();
   out.push_back('{');
   bool first = true;
   std::apply(
@@ -264,7 +266,7 @@ void EncodeRecord(std::string& out, const T& rec) {
             }(),
             ...);
       },
-      T::Fields());
+      kFields);
   out.push_back('}');
 }
 
@@ -326,6 +328,7 @@ void Encode(std::string& out, const T& v) {
 template <class T>
 std::string Marshal(const T& v) {
   std::string out;
+  out.reserve(256);  // most answers are longer; this spares the first few regrowths
   Encode(out, v);
   return out;
 }
@@ -373,10 +376,15 @@ Result<Node> ParseFirst(std::string_view text);
 bool EqualFoldKey(std::string_view a, std::string_view b);
 // NodeToValue turns a parsed node into a Value (numbers become doubles, objects sorted).
 Value NodeToValue(const Node& n);
-// DecodeContext names where a value sits, for error texts ("Movie.genres.id").
+// DecodeContext names where a value sits, for error texts ("Movie.genres.id"). The path is
+// a chain through the enclosing contexts and is spelled out only for an error.
 struct DecodeContext {
-  std::string_view structName;  // the innermost record, empty at the top level
-  std::string path;             // the keys from the top record down, joined by "."
+  std::string_view structName;            // the innermost record, empty at the top level
+  const DecodeContext* parent = nullptr;  // where the record holding key sits
+  std::string_view key;                   // the last key of the path; none at the top
+
+  // Path gives the keys from the top record down, joined by ".".
+  std::string Path() const;
 };
 // TypeError is the failure for a value of the wrong JSON type.
 Error TypeError(const Node& n, const DecodeContext& ctx, std::string_view type);
@@ -406,24 +414,29 @@ template <class T>
 Status DecodeRecord(const Node& n, T& rec, const DecodeContext& where) {
   if (n.kind == Node::Kind::Null) return {};
   if (n.kind != Node::Kind::Object) return TypeError(n, where, GoTypeName<T>());
+  static constexpr auto kFields = T::Fields();
   for (const auto& member : n.members) {
     const std::string& key = member.first;
     const Node& child = member.second;
+    // A key can fold to a field key of another length only through a non-ASCII letter; most
+    // fields are ruled out by their length alone.
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     Status st;
     std::apply(
         [&](const auto&... f) {
           bool done = false;
           (
               [&] {
-                if (done || (f.flags & kSkip) || !EqualFoldKey(key, f.key)) return;
+                if (done || (f.flags & kSkip)) return;
+                if (ascii ? key.size() != f.key.size() : key.size() < f.key.size()) return;
+                if (!EqualFoldKey(key, f.key)) return;
                 done = true;
-                DecodeContext inner{RecordName<T>(),
-                                    where.path.empty() ? std::string(f.key) : where.path + "." + std::string(f.key)};
+                DecodeContext inner{RecordName<T>(), &where, f.key};
                 st = DecodeNode(child, rec.*(f.member), inner);
               }(),
               ...);
         },
-        T::Fields());
+        kFields);
     if (!st) return st;
   }
   return {};

@@ -1,50 +1,18 @@
 #include "pkg/middleware/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <optional>
 #include <typeinfo>
 #include <vector>
 
 #include "pkg/json/json.h"
+#include "pkg/jwt/jwt.h"
 
 namespace fv::middleware {
 
 namespace {
 
 constexpr std::string_view kBearer = "Bearer ";
-
-int base64URLValue(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-// decodeSegment reads unpadded base64url; padding and any byte outside the alphabet fail.
-std::optional<std::string> decodeSegment(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    int v = base64URLValue(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // member gives the last member of an object with exactly this key (a later duplicate wins,
 // as it does when a JSON object is read into a map).
@@ -69,26 +37,10 @@ std::optional<double> number(const json::Node& n) {
   }
 }
 
-const EVP_MD* hashFor(const std::string& alg) {
-  if (alg == "HS256") return EVP_sha256();
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return nullptr;
-}
-
-bool signatureMatches(const EVP_MD* md, std::string_view secret, std::string_view signingInput,
+bool signatureMatches(jwt::Hash hash, std::string_view secret, std::string_view signingInput,
                       const std::string& signature) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  static const unsigned char kEmpty = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(secret.data());
-  if (HMAC(md, key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(signingInput.data()),
-           signingInput.size(), mac, &macLen) == nullptr) {
-    return false;
-  }
-  // The length of a MAC is public; only the bytes need the constant-time comparison.
-  if (signature.size() != macLen) return false;
-  return CRYPTO_memcmp(mac, signature.data(), macLen) == 0;
+  auto mac = jwt::HMAC(hash, secret, signingInput);
+  return mac && jwt::SameMAC(*mac, signature);
 }
 
 double nowUnix() {
@@ -107,9 +59,9 @@ TokenCheck VerifyToken(std::string_view token, std::string_view secret, double n
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
     return TokenCheck::kInvalidToken;
 
-  auto headerText = decodeSegment(token.substr(0, first));
-  auto claimsText = decodeSegment(token.substr(first + 1, second - first - 1));
-  auto signature = decodeSegment(token.substr(second + 1));
+  auto headerText = jwt::Base64URLDecode(token.substr(0, first));
+  auto claimsText = jwt::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  auto signature = jwt::Base64URLDecode(token.substr(second + 1));
   if (!headerText || !claimsText || !signature) return TokenCheck::kInvalidToken;
 
   auto header = json::Parse(*headerText);
@@ -119,9 +71,9 @@ TokenCheck VerifyToken(std::string_view token, std::string_view secret, double n
 
   const json::Node* alg = member(*header, "alg");
   if (alg == nullptr || alg->kind != json::Node::Kind::String) return TokenCheck::kInvalidToken;
-  const EVP_MD* md = hashFor(alg->s);
-  if (md == nullptr) return TokenCheck::kInvalidToken;
-  if (!signatureMatches(md, secret, token.substr(0, second), *signature)) return TokenCheck::kInvalidToken;
+  auto hash = jwt::HashFor(alg->s);
+  if (!hash) return TokenCheck::kInvalidToken;
+  if (!signatureMatches(*hash, secret, token.substr(0, second), *signature)) return TokenCheck::kInvalidToken;
 
   // exp and nbf: absent or 0 means unset; any other non-number fails.
   if (const json::Node* exp = member(*claims, "exp")) {

@@ -16,6 +16,8 @@ class responseWriter : public http::ResponseWriter {
   explicit responseWriter(http::ResponseWriter& w) : w_(w) {}
   http::HeaderMap& Header() override { return w_.Header(); }
   bool Write(std::string_view data) override { return w_.Write(data); }
+  void Flush() override { w_.Flush(); }
+  void Abort() override { w_.Abort(); }
   void WriteHeader(int status) override {
     statusCode = status;
     w_.WriteHeader(status);

@@ -14,6 +14,7 @@ import requests
 from bson import ObjectId
 
 from fakes.smtp_server import SMTPStandIn
+from helpers import assert_plain
 
 GMAIL_USER = "fenvale.sender@gmail.com"
 GMAIL_PASSWORD = "gmail-app-password-secret"
@@ -72,12 +73,6 @@ def signed_in(srv, email, password="pass-word-1"):
     assert r.status_code == 200, r.text
     data = r.json()["data"]
     return uid, data["token"], data["refreshToken"]
-
-
-def assert_plain(r, status, text):
-    assert r.status_code == status, (r.status_code, r.text)
-    assert r.text == text + "\n"
-    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
 
 
 def now_utc():

@@ -7,6 +7,7 @@ import pytest
 import requests
 
 import harness
+import helpers
 from fakes.tmdb import FakeTMDB
 
 TOKEN = "tmdb-token-must-stay-secret"
@@ -22,17 +23,11 @@ def tmdb():
 
 @pytest.fixture(scope="module")
 def server(tmdb, mongo):
-    def get_mongo():
-        mongo.start()
-        return mongo
-
-    factory = harness.ServerFactory(get_mongo)
-    srv = factory(env=dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN))
-    yield srv
-    # Nothing the server printed in the whole module may show the token.
-    assert TOKEN not in srv.stdout_text()
-    assert TOKEN not in srv.stderr_text()
-    factory.close()
+    with helpers.module_server(mongo, dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN)) as srv:
+        yield srv
+        # Nothing the server printed in the whole module may show the token.
+        assert TOKEN not in srv.stdout_text()
+        assert TOKEN not in srv.stderr_text()
 
 
 @pytest.fixture(autouse=True)

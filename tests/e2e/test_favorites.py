@@ -1,38 +1,21 @@
 """Favourites against the real binary, with MongoDB and TMDB stood in: adding (with the TMDB
 lookup), removing, checking and listing, what is stored, and the error answers."""
 
-import base64
 import concurrent.futures
 import datetime
-import hashlib
-import hmac
-import json
 import re
 import threading
-import time
 import uuid
 
 import pytest
 import requests
 
 import harness
+import helpers
 from fakes.tmdb import FakeTMDB
+from helpers import access_token, assert_json, assert_plain
 
 TOKEN = "tmdb-key-must-stay-secret"
-JWT_SECRET = "test-secret"
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def access_token(user_id, secret=JWT_SECRET):
-    """An HS256 access token as the server issues them: user_id and exp."""
-    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    claims = b64url(json.dumps({"user_id": user_id, "exp": int(time.time()) + 3600}).encode())
-    signing_input = (header + "." + claims).encode()
-    sig = b64url(hmac.new(secret.encode(), signing_input, hashlib.sha256).digest())
-    return header + "." + claims + "." + sig
 
 
 def new_user():
@@ -71,17 +54,6 @@ def type_param(media_type):
     return None if media_type is None else {"type": media_type}
 
 
-def assert_text(r, status, text):
-    assert (r.status_code, r.text) == (status, text + "\n")
-    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
-
-
-def assert_json(r, body):
-    assert r.status_code == 200, r.text
-    assert r.headers["Content-Type"] == "application/json"
-    assert r.text == body + "\n"
-
-
 @pytest.fixture(scope="module")
 def tmdb():
     fake = FakeTMDB()
@@ -91,17 +63,11 @@ def tmdb():
 
 @pytest.fixture(scope="module")
 def server(tmdb, mongo):
-    def get_mongo():
-        mongo.start()
-        return mongo
-
-    factory = harness.ServerFactory(get_mongo)
-    srv = factory(env=dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN))
-    yield srv
-    # Nothing the server printed in the whole module may show the key.
-    assert TOKEN not in srv.stdout_text()
-    assert TOKEN not in srv.stderr_text()
-    factory.close()
+    with helpers.module_server(mongo, dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN)) as srv:
+        yield srv
+        # Nothing the server printed in the whole module may show the key.
+        assert TOKEN not in srv.stdout_text()
+        assert TOKEN not in srv.stderr_text()
 
 
 @pytest.fixture(autouse=True)
@@ -195,7 +161,7 @@ def test_adding_again_keeps_the_first_document_but_still_asks_tmdb(server, tmdb)
 
     # The lookup runs first, so a TMDB failure fails even a title that is already there.
     tmdb.set("/movie/603", status=503, body={"status_message": "down"})
-    assert_text(me.add("603"), 500, "Failed to fetch media information: TMDB API error: status 503")
+    assert_plain(me.add("603"), 500, "Failed to fetch media information: TMDB API error: status 503")
     assert me.stored() == [first]
     assert len(tmdb.api_requests()) == 3
 
@@ -220,7 +186,7 @@ def test_movie_and_tv_of_one_id_are_two_favourites(server, tmdb):
 def test_other_media_types_are_refused(server, tmdb, media_type):
     me = Client(server)
     for r in (me.add("1", media_type), me.remove("1", media_type), me.check("1", media_type)):
-        assert_text(r, 400, "Media type must be 'movie' or 'tv'")
+        assert_plain(r, 400, "Media type must be 'movie' or 'tv'")
     assert tmdb.requests == []
     assert me.stored() == []
 

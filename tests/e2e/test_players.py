@@ -14,6 +14,7 @@ import requests
 import harness
 from fakes.alloha import FakeAlloha
 from fakes.vibix import FakeVibix
+from helpers import assert_plain
 
 ALLOHA_TOKEN = "alloha-SECRET-7f3a"
 VIBIX_TOKEN = "vibix-SECRET-91c2"
@@ -113,16 +114,21 @@ def get(srv, logs, path, params=None, **kw):
     return requests.get(srv.url + path, params=params, timeout=30, **kw)
 
 
+def assert_log_tail(name, rest, tail):
+    """rest holds exactly the lines of tail: a text is matched exactly, a pattern whole, None
+    stands for any line."""
+    assert len(rest) == len(tail), (name, rest)
+    for got, want in zip(rest, tail):
+        if isinstance(want, str):
+            assert got == want, name
+        elif want is not None:
+            assert want.fullmatch(got), (name, got)
+
+
 def assert_page(r, body):
     assert r.status_code == 200, r.text
     assert r.headers["Content-Type"] == "text/html"
     assert r.content.decode("utf-8") == body
-
-
-def assert_error(r, status, message):
-    assert r.status_code == status, r.text
-    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
-    assert r.text == message + "\n"
 
 
 @pytest.fixture
@@ -230,21 +236,15 @@ def test_alloha_failures(start_server, alloha):
     for name, answer, status, message, tail in cases:
         alloha.answer(**answer)
         r = get(srv, logs, path)
-        assert_error(r, status, message)
+        assert_plain(r, status, message)
         lines = logs.lines()
         assert lines[:4] == head, name
-        rest = lines[4:]
-        assert len(rest) == len(tail), (name, rest)
-        for got, want in zip(rest, tail):
-            if isinstance(want, str):
-                assert got == want, name
-            elif want is not None:
-                assert want.fullmatch(got), (name, got)
+        assert_log_tail(name, lines[4:], tail)
 
     # A 200 head whose body breaks off.
     alloha.answer_cut(b'{"status":"succ')
     r = get(srv, logs, path)
-    assert_error(r, 500, "Failed to read Alloha response")
+    assert_plain(r, 500, "Failed to read Alloha response")
     assert logs.lines()[4:] == ["Alloha API response status: 200", "Error reading Alloha response: unexpected EOF"]
     assert ALLOHA_TOKEN not in srv.stderr_text()
 
@@ -255,7 +255,7 @@ def test_alloha_out_of_reach_keeps_the_token_out_of_the_log(start_server):
     srv = start_server(env={"ALLOHA_API_BASE_URL": base, "ALLOHA_TOKEN": ALLOHA_TOKEN})
     logs = Logs(srv)
     r = get(srv, logs, "/api/v1/players/alloha/tt1")
-    assert_error(r, 500, "Failed to fetch from Alloha API")
+    assert_plain(r, 500, "Failed to fetch from Alloha API")
     shown = "%s/?token=&imdb=tt1" % base
     assert logs.lines()[3:] == [
         "Calling Alloha API: " + shown,
@@ -268,7 +268,7 @@ def test_alloha_without_token(start_server, alloha):
     srv = start_server(env=dict(alloha.env(), ALLOHA_TOKEN=None))
     logs = Logs(srv)
     r = get(srv, logs, "/api/v1/players/alloha/tt1")
-    assert_error(r, 500, "Server misconfiguration: ALLOHA_TOKEN missing")
+    assert_plain(r, 500, "Server misconfiguration: ALLOHA_TOKEN missing")
     assert logs.lines() == [
         "GetAllohaPlayer called: GET /api/v1/players/alloha/tt1",
         "Route vars: map[imdb_id:tt1]",
@@ -307,7 +307,7 @@ def test_lumex_without_setting(start_server):
     srv = start_server(env={"LUMEX_URL": None})
     logs = Logs(srv)
     r = get(srv, logs, "/api/v1/players/lumex/tt1")
-    assert_error(r, 500, "Server misconfiguration: LUMEX_URL missing")
+    assert_plain(r, 500, "Server misconfiguration: LUMEX_URL missing")
     assert logs.lines()[-1] == "Error: LUMEX_URL is missing"
 
 
@@ -380,16 +380,10 @@ def test_vibix_failures(start_server, vibix):
     for name, body, vibix_status, status, message, tail in cases:
         vibix.answer("tt1", status=vibix_status, body=body)
         r = get(srv, logs, path)
-        assert_error(r, status, message)
+        assert_plain(r, status, message)
         lines = logs.lines()
         assert lines[3] == "Calling Vibix API: %s/api/v1/publisher/videos/imdb/tt1" % vibix.url, name
-        rest = lines[4:]
-        assert len(rest) == len(tail), (name, rest)
-        for got, want in zip(rest, tail):
-            if isinstance(want, str):
-                assert got == want, name
-            elif want is not None:
-                assert want.fullmatch(got), (name, got)
+        assert_log_tail(name, lines[4:], tail)
 
 
 def test_vibix_settings(start_server, vibix):
@@ -397,7 +391,7 @@ def test_vibix_settings(start_server, vibix):
     srv = vibix_server(start_server, vibix, VIBIX_TOKEN=None)
     logs = Logs(srv)
     r = get(srv, logs, "/api/v1/players/vibix/tt1")
-    assert_error(r, 500, "Server misconfiguration: VIBIX_TOKEN missing")
+    assert_plain(r, 500, "Server misconfiguration: VIBIX_TOKEN missing")
     assert logs.lines()[-1] == "Error: VIBIX_TOKEN is missing"
     assert vibix.requests == []
     srv.stop()
@@ -417,7 +411,7 @@ def test_vibix_settings(start_server, vibix):
         srv = vibix_server(start_server, vibix, VIBIX_HOST="http://bad host")
         logs = Logs(srv)
         r = get(srv, logs, "/api/v1/players/vibix/" + segment)
-        assert_error(r, 500, "Failed to create request")
+        assert_plain(r, 500, "Failed to create request")
         address = "http://bad host/api/v1/publisher/videos/imdb/" + segment
         assert logs.lines()[3:] == [
             "Calling Vibix API: " + address,
@@ -432,7 +426,7 @@ def test_vibix_out_of_reach(start_server):
     srv = start_server(env={"VIBIX_HOST": base, "VIBIX_TOKEN": VIBIX_TOKEN})
     logs = Logs(srv)
     r = get(srv, logs, "/api/v1/players/vibix/tt1")
-    assert_error(r, 500, "Failed to fetch from Vibix API")
+    assert_plain(r, 500, "Failed to fetch from Vibix API")
     address = base + "/api/v1/publisher/videos/imdb/tt1"
     assert logs.lines()[-1] == 'Error calling Vibix API: Get "%s": dial tcp 127.0.0.1:%s: connect: connection refused' % (
         address, base.rsplit(":", 1)[1])
@@ -456,14 +450,14 @@ def test_vibix_time_limit(start_server, vibix):
         assert other.status_code == 200
     assert t.is_alive(), "the Vibix call ended before the other requests were served"
     t.join(30)
-    assert_error(result["r"], 500, "Failed to fetch from Vibix API")
+    assert_plain(result["r"], 500, "Failed to fetch from Vibix API")
     address = vibix.url + "/api/v1/publisher/videos/imdb/tt1"
     assert ('Error calling Vibix API: Get "%s": context deadline exceeded '
             "(Client.Timeout exceeded while awaiting headers)" % address) in logs.lines()
 
     # The head in time, the body not within 8 seconds.
     r = get(srv, logs, "/api/v1/players/vibix/tt2")
-    assert_error(r, 500, "Failed to read Vibix response")
+    assert_plain(r, 500, "Failed to read Vibix response")
     assert logs.lines()[4:] == [
         "Vibix API response status: 200",
         "Error reading Vibix response: context deadline exceeded "
@@ -524,5 +518,5 @@ def test_vidsrc_and_vidlink_refusals(start_server):
     ]
     for path, query, message, op in cases:
         r = get(srv, logs, path, params=query)
-        assert_error(r, 400, message)
+        assert_plain(r, 400, message)
         assert logs.lines() == ["%s called: GET %s" % (op, path)]

@@ -2,37 +2,21 @@
 reading, removing and listing a user's reactions, the forwards to Cub with their
 standard-output lines, and the public counts asked from Cub."""
 
-import base64
 import concurrent.futures
 import datetime
-import hashlib
-import hmac
 import json
 import re
-import time
 import uuid
 
 import pytest
 import requests
 
 import harness
+import helpers
 from fakes.cub import FakeCub
+from helpers import access_token, assert_json, assert_plain
 
-JWT_SECRET = "test-secret"
 ZEROS = '{"fire":0,"nice":0,"think":0,"bore":0,"shit":0}'
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def access_token(user_id, secret=JWT_SECRET):
-    """An HS256 access token as the server issues them: user_id and exp."""
-    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    claims = b64url(json.dumps({"user_id": user_id, "exp": int(time.time()) + 3600}).encode())
-    signing_input = (header + "." + claims).encode()
-    sig = b64url(hmac.new(secret.encode(), signing_input, hashlib.sha256).digest())
-    return header + "." + claims + "." + sig
 
 
 def new_id():
@@ -71,17 +55,6 @@ def counts(server, media_type, media_id):
     return requests.get(server.url + "/api/v1/reactions/%s/%s/counts" % (media_type, media_id), timeout=30)
 
 
-def assert_text(r, status, text):
-    assert (r.status_code, r.text) == (status, text + "\n")
-    assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
-
-
-def assert_json(r, body):
-    assert r.status_code == 200, r.text
-    assert r.headers["Content-Type"] == "application/json"
-    assert r.text == body + "\n"
-
-
 SET_OK = '{"success":true,"message":"Reaction set successfully"}'
 REMOVED_OK = '{"success":true,"message":"Reaction removed successfully"}'
 
@@ -95,14 +68,8 @@ def cub():
 
 @pytest.fixture(scope="module")
 def server(cub, mongo):
-    def get_mongo():
-        mongo.start()
-        return mongo
-
-    factory = harness.ServerFactory(get_mongo)
-    srv = factory(env=cub.env())
-    yield srv
-    factory.close()
+    with helpers.module_server(mongo, cub.env()) as srv:
+        yield srv
 
 
 @pytest.fixture(autouse=True)
@@ -246,7 +213,7 @@ def test_forward_query_is_form_encoded_in_order(server, cub):
 def test_types_outside_the_list_are_refused(server, cub, reaction_type):
     me = Client(server)
     mid = new_id()
-    assert_text(me.set("movie", mid, reaction_type), 400, "invalid reaction type")
+    assert_plain(me.set("movie", mid, reaction_type), 400, "invalid reaction type")
     assert me.stored() == []
     # A valid set after it is the only forward Cub sees.
     assert me.set("movie", "after-" + mid, "nice").status_code == 200
@@ -265,7 +232,7 @@ def test_types_outside_the_list_are_refused(server, cub, reaction_type):
 ])
 def test_bodies_that_name_no_type(server, cub, body, text):
     me = Client(server)
-    assert_text(me.set("movie", "1", data=body), 400, text)
+    assert_plain(me.set("movie", "1", data=body), 400, text)
     assert me.stored() == []
     assert cub.requests == []
 

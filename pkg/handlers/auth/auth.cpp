@@ -7,7 +7,6 @@
 #include "pkg/handlers/auth_helpers/auth_helpers.h"
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
-#include "pkg/middleware/auth.h"
 #include "pkg/models/response.h"
 #include "pkg/models/user.h"
 
@@ -16,7 +15,6 @@ namespace fv::handlers {
 namespace {
 
 constexpr const char* kInvalidBody = "Invalid request body";
-constexpr const char* kNoUserID = "User ID not found in context";
 
 // readBody decodes the first JSON value of the body into out; members it does not name are
 // ignored.
@@ -25,13 +23,6 @@ bool readBody(http::Request& r, T& out) {
   auto body = r.Body();
   if (!body) return false;
   return static_cast<bool>(json::DecodeFirst(*body, out));
-}
-
-void writeMessage(http::ResponseWriter& w, const std::string& message, int status = 200) {
-  models::APIResponse resp;
-  resp.Success = true;
-  resp.Message = message;
-  WriteJSON(w, resp, status);
 }
 
 void writeFailure(http::ResponseWriter& w, const std::string& message, int status) {
@@ -123,16 +114,16 @@ void AuthHandler::RefreshToken(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AuthHandler::GetProfile(http::ResponseWriter& w, http::Request& r) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) return http::Error(w, kNoUserID, 500);
-  auto user = authService->GetUserByID(userID);
+  auto userID = SignedInUser(w, r, 500);
+  if (!userID) return;
+  auto user = authService->GetUserByID(*userID);
   if (!user) return http::Error(w, "User not found", 404);
   WriteData(w, *user);
 }
 
 void AuthHandler::UpdateProfile(http::ResponseWriter& w, http::Request& r) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) return http::Error(w, kNoUserID, 500);
+  auto userID = SignedInUser(w, r, 500);
+  if (!userID) return;
   auto body = r.Body();
   if (!body) return http::Error(w, kInvalidBody, 400);
   auto node = json::ParseFirst(*body);
@@ -153,35 +144,35 @@ void AuthHandler::UpdateProfile(http::ResponseWriter& w, http::Request& r) {
       return http::Error(w, kInvalidBody, 400);
     }
   }
-  auto user = authService->UpdateUser(userID, updates);
+  auto user = authService->UpdateUser(*userID, updates);
   if (!user) return http::Error(w, "Failed to update user", 500);
   WriteData(w, *user, "Profile updated successfully");
 }
 
 void AuthHandler::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) return http::Error(w, kNoUserID, 500);
-  auto st = authService->DeleteAccount(userID);
+  auto userID = SignedInUser(w, r, 500);
+  if (!userID) return;
+  auto st = authService->DeleteAccount(*userID);
   if (!st) return http::Error(w, st.error().message(), 500);
-  writeMessage(w, "Account deleted successfully");
+  WriteMessage(w, "Account deleted successfully");
 }
 
 void AuthHandler::RevokeRefreshToken(http::ResponseWriter& w, http::Request& r) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) return http::Error(w, kNoUserID, 500);
+  auto userID = SignedInUser(w, r, 500);
+  if (!userID) return;
   models::RefreshTokenRequest req;
   if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto st = authService->RevokeRefreshToken(userID, req.RefreshToken);
+  auto st = authService->RevokeRefreshToken(*userID, req.RefreshToken);
   if (!st) return http::Error(w, st.error().message(), 500);
-  writeMessage(w, "Refresh token revoked successfully");
+  WriteMessage(w, "Refresh token revoked successfully");
 }
 
 void AuthHandler::RevokeAllRefreshTokens(http::ResponseWriter& w, http::Request& r) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) return http::Error(w, kNoUserID, 500);
-  auto st = authService->RevokeAllRefreshTokens(userID);
+  auto userID = SignedInUser(w, r, 500);
+  if (!userID) return;
+  auto st = authService->RevokeAllRefreshTokens(*userID);
   if (!st) return http::Error(w, st.error().message(), 500);
-  writeMessage(w, "All refresh tokens revoked successfully");
+  WriteMessage(w, "All refresh tokens revoked successfully");
 }
 
 }  // namespace fv::handlers

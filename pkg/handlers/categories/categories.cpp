@@ -40,11 +40,8 @@ void CategoriesHandler::GetCategories(http::ResponseWriter& w, http::Request& /*
 void CategoriesHandler::GetMoviesByCategory(http::ResponseWriter& w, http::Request& r) { GetMediaByCategory(w, r); }
 
 void CategoriesHandler::GetMediaByCategory(http::ResponseWriter& w, http::Request& r) {
-  int64_t id = 0;
-  if (!parseID(r.Var("id"), id)) {
-    http::Error(w, "Invalid category ID", 400);
-    return;
-  }
+  auto id = readID(w, r, "Invalid category ID");
+  if (!id) return;
   int64_t page = getIntQuery(r, "page", 1);
   std::string language = r.Query("language");
   if (language.empty()) language = "ru-RU";
@@ -52,19 +49,9 @@ void CategoriesHandler::GetMediaByCategory(http::ResponseWriter& w, http::Reques
   if (mediaType.empty()) mediaType = "movie";
 
   if (mediaType == "movie") {
-    auto res = tmdbService->DiscoverMoviesByGenre(id, page, language);
-    if (!res) {
-      http::Error(w, res.error().message(), 500);
-      return;
-    }
-    WriteData(w, res.value(), "Media retrieved successfully");
+    WriteResult(w, tmdbService->DiscoverMoviesByGenre(*id, page, language), "Media retrieved successfully");
   } else if (mediaType == "tv") {
-    auto res = tmdbService->DiscoverTVByGenre(id, page, language);
-    if (!res) {
-      http::Error(w, res.error().message(), 500);
-      return;
-    }
-    WriteData(w, res.value(), "Media retrieved successfully");
+    WriteResult(w, tmdbService->DiscoverTVByGenre(*id, page, language), "Media retrieved successfully");
   } else {
     http::Error(w, "Media type must be 'movie' or 'tv'", 400);
   }

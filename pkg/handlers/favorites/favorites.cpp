@@ -3,11 +3,10 @@
 #include <map>
 #include <utility>
 
+#include "pkg/config/outside.h"
 #include "pkg/handlers/response/response.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
-#include "pkg/middleware/auth.h"
-#include "pkg/models/response.h"
 #include "pkg/services/tmdb/tmdb.h"
 
 namespace fv::handlers {
@@ -24,12 +23,9 @@ struct titleRequest {
 // readTitleRequest makes the checks shared by the routes with {id}, in their order, and
 // answers the failure itself (false then).
 bool readTitleRequest(http::ResponseWriter& w, http::Request& r, titleRequest& out) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) {
-    http::Error(w, "User ID not found in context", 401);
-    return false;
-  }
-  out.userID = std::move(userID);
+  auto userID = SignedInUser(w, r, 401);
+  if (!userID) return false;
+  out.userID = std::move(*userID);
   out.mediaID = r.Var("id");
   if (out.mediaID.empty()) {
     http::Error(w, "Media ID is required", 400);
@@ -42,13 +38,6 @@ bool readTitleRequest(http::ResponseWriter& w, http::Request& r, titleRequest& o
     return false;
   }
   return true;
-}
-
-void writeMessage(http::ResponseWriter& w, const std::string& message) {
-  models::APIResponse resp;
-  resp.Success = true;
-  resp.Message = message;
-  WriteJSON(w, resp);
 }
 
 // stringMember gives the member's text when it is a JSON string, else "".
@@ -64,15 +53,12 @@ std::string stringMember(const json::Node& obj, std::string_view key) {
 }  // namespace
 
 FavoritesHandler::FavoritesHandler(services::FavoritesService* favoritesService, config::Config config)
-    : favoritesService(favoritesService), config(std::move(config)), tmdbBaseURL(services::TMDBBaseURL()) {}
+    : favoritesService(favoritesService), config(std::move(config)), tmdbBaseURL(fv::config::TMDBAPIBaseURL()) {}
 
 void FavoritesHandler::GetFavorites(http::ResponseWriter& w, http::Request& r) {
-  auto [userID, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) {
-    http::Error(w, "User ID not found in context", 401);
-    return;
-  }
-  auto favorites = favoritesService->GetFavorites(userID);
+  auto userID = SignedInUser(w, r, 401);
+  if (!userID) return;
+  auto favorites = favoritesService->GetFavorites(*userID);
   if (!favorites) {
     http::Error(w, "Failed to get favorites: " + favorites.error().message(), 500);
     return;
@@ -93,7 +79,7 @@ void FavoritesHandler::AddToFavorites(http::ResponseWriter& w, http::Request& r)
     http::Error(w, "Failed to add to favorites: " + added.error().message(), 500);
     return;
   }
-  writeMessage(w, "Added to favorites successfully");
+  WriteMessage(w, "Added to favorites successfully");
 }
 
 void FavoritesHandler::RemoveFromFavorites(http::ResponseWriter& w, http::Request& r) {
@@ -104,7 +90,7 @@ void FavoritesHandler::RemoveFromFavorites(http::ResponseWriter& w, http::Reques
     http::Error(w, "Failed to remove from favorites: " + removed.error().message(), 500);
     return;
   }
-  writeMessage(w, "Removed from favorites successfully");
+  WriteMessage(w, "Removed from favorites successfully");
 }
 
 void FavoritesHandler::CheckIsFavorite(http::ResponseWriter& w, http::Request& r) {

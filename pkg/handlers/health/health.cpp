@@ -1,6 +1,7 @@
 #include "pkg/handlers/health/health.h"
 
 #include <chrono>
+#include <string_view>
 
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
@@ -12,20 +13,32 @@ namespace {
 // Taken when the module is initialised at process start; monotonic, so the uptime does not
 // jump when the wall clock is set.
 const std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+
+// healthData is the data of the answer, its fields in the byte order of their keys, as an
+// object's keys are written.
+struct healthData {
+  std::string_view Service = "fenvale-api";
+  std::string_view Status = "OK";
+  json::Time Timestamp;
+  json::Duration Uptime{0};
+  std::string_view Version = "2.0.0";
+
+  static constexpr std::string_view kName = "healthData";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("service", &healthData::Service), json::F("status", &healthData::Status),
+                      json::F("timestamp", &healthData::Timestamp), json::F("uptime", &healthData::Uptime),
+                      json::F("version", &healthData::Version)};
+  }
+};
 }  // namespace
 
-void HealthCheck(http::ResponseWriter& w, http::Request&) {
-  auto uptime = std::chrono::duration_cast<json::Duration>(std::chrono::steady_clock::now() - startTime);
-  json::Object data{
-      {"status", "OK"},
-      {"timestamp", json::Time::Now()},
-      {"service", "fenvale-api"},
-      {"version", "2.0.0"},
-      {"uptime", uptime},
-  };
+void healthCheck(http::ResponseWriter& w, http::Request&) {
+  healthData data;
+  data.Timestamp = json::Time::Now();
+  data.Uptime = std::chrono::duration_cast<json::Duration>(std::chrono::steady_clock::now() - startTime);
   models::APIResponse resp;
   resp.Success = true;
-  resp.Data = json::Value(std::move(data));
+  resp.Data = json::Value::From(data);
   resp.Message = "API is running";
   WriteJSON(w, resp, 200);
 }

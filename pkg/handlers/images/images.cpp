@@ -130,8 +130,14 @@ void ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
     servePlaceholder(w, r);  // no answer, or not an image
     return;
   }
-  if (!streamed && !wroteAny) servePlaceholder(w, r);
-  // A copy that broke after the first byte leaves the answer shortened; nothing more to say.
+  if (streamed) return;
+  if (!wroteAny) {
+    servePlaceholder(w, r);
+    return;
+  }
+  // The copy broke after the first byte: the answer ends shortened, and it must not look
+  // whole, or a browser would keep the cut image for a year.
+  w.Abort();
 }
 
 void ImagesHandler::servePlaceholder(http::ResponseWriter& w, http::Request& r) {

@@ -1,10 +1,12 @@
 #include "pkg/handlers/players/players.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "pkg/config/log.h"
+#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/json/json.h"
@@ -74,22 +76,87 @@ void writePage(http::ResponseWriter& w, const std::string& page) {
   w.Write(page);
 }
 
+// readPlayerID makes the first steps the Alloha, Lumex and Vibix players share: the two
+// opening log lines and the identifier check. It gives the identifier, or nullopt once it
+// has answered.
+std::optional<std::string> readPlayerID(http::ResponseWriter& w, const http::Request& r, std::string_view operation) {
+  Log(std::string(operation) + " called: " + r.method + " " + r.path);
+  Log("Route vars: " + formatVars(r.vars));
+
+  std::string imdbID = r.Var("imdb_id");
+  if (imdbID.empty()) {
+    Log("Error: imdb_id is empty");
+    http::Error(w, "imdb_id path param is required", 400);
+    return std::nullopt;
+  }
+  Log("Processing imdb_id: " + imdbID);
+  return imdbID;
+}
+
+// readEpisode reads the season and episode of a series player; without both it answers the
+// plain-text 400 itself (false then).
+bool readEpisode(http::ResponseWriter& w, const http::Request& r, std::string& season, std::string& episode) {
+  season = r.Query("season");
+  episode = r.Query("episode");
+  if (season.empty() || episode.empty()) {
+    http::Error(w, "season and episode are required for TV shows", 400);
+    return false;
+  }
+  return true;
+}
+
+// requireSetting answers the 500 of a setting that is not set (false then).
+bool requireSetting(http::ResponseWriter& w, const std::string& value, const std::string& name) {
+  if (!value.empty()) return true;
+  Log("Error: " + name + " is missing");
+  http::Error(w, "Server misconfiguration: " + name + " missing", 500);
+  return false;
+}
+
+// fetchPlayerAnswer sends req to a player service and gives the body of its 200 answer; the
+// body of any other answer is not read. On failure it logs, answers (500 without answer or
+// with an unreadable body, 502 for another status) and gives nullopt. secret is left out of
+// every text it logs; logBadStatus adds a log line for a status other than 200.
+std::optional<std::string> fetchPlayerAnswer(http::ResponseWriter& w, httpclient::Client& client,
+                                             const httpclient::Request& req, const std::string& service,
+                                             const std::string& secret, bool logBadStatus) {
+  bool answered = false;
+  int status = 0;
+  std::string body;
+  auto st = client.Stream(
+      req,
+      [&](int s, const httpclient::HeaderList&) {
+        answered = true;
+        status = s;
+        Log(service + " API response status: " + std::to_string(s));
+        return s == 200;
+      },
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+  if (!answered) {
+    Log("Error calling " + service + " API: " + withoutSecret(st ? "no answer" : st.error().message(), secret));
+    http::Error(w, "Failed to fetch from " + service + " API", 500);
+    return std::nullopt;
+  }
+  if (status != 200) {
+    const std::string message = service + " API error: " + std::to_string(status);
+    if (logBadStatus) Log(message);
+    http::Error(w, message, 502);
+    return std::nullopt;
+  }
+  if (!st) {
+    Log("Error reading " + service + " response: " + withoutSecret(st.error().message(), secret));
+    http::Error(w, "Failed to read " + service + " response", 500);
+    return std::nullopt;
+  }
+  // A player address that carries the token does not bring it into the log either.
+  Log(service + " API response body: " + withoutSecret(body, secret));
+  return body;
+}
+
 }  // namespace
-
-std::string AllohaAPIBaseURL() {
-  static const std::string base = config::getEnv("ALLOHA_API_BASE_URL", kAllohaAPIBaseURL);
-  return base;
-}
-
-std::string VidsrcBaseURL() {
-  static const std::string base = config::getEnv("VIDSRC_BASE_URL", kVidsrcBaseURL);
-  return base;
-}
-
-std::string VidlinkBaseURL() {
-  static const std::string base = config::getEnv("VIDLINK_BASE_URL", kVidlinkBaseURL);
-  return base;
-}
 
 std::string playerPage(std::string_view title, std::string_view fragment) {
   std::string page = "<!DOCTYPE html><html><head><meta charset='utf-8'/><title>";
@@ -189,26 +256,15 @@ std::string getPlayerWithControlsHTML(const std::string& playerURL, const std::s
 }
 
 void PlayersHandler::GetAllohaPlayer(http::ResponseWriter& w, http::Request& r) {
-  Log("GetAllohaPlayer called: " + r.method + " " + r.path);
-  Log("Route vars: " + formatVars(r.vars));
-
-  std::string imdbID = r.Var("imdb_id");
-  if (imdbID.empty()) {
-    Log("Error: imdb_id is empty");
-    http::Error(w, "imdb_id path param is required", 400);
-    return;
-  }
-  Log("Processing imdb_id: " + imdbID);
+  auto id = readPlayerID(w, r, "GetAllohaPlayer");
+  if (!id) return;
+  const std::string& imdbID = *id;
 
   const std::string& token = config->AllohaToken;
-  if (token.empty()) {
-    Log("Error: ALLOHA_TOKEN is missing");
-    http::Error(w, "Server misconfiguration: ALLOHA_TOKEN missing", 500);
-    return;
-  }
+  if (!requireSetting(w, token, "ALLOHA_TOKEN")) return;
 
   // The token is left out of every address that is shown.
-  const std::string base = AllohaAPIBaseURL();
+  const std::string base = config::AllohaAPIBaseURL();
   const std::string imdbPart = "&imdb=" + http::QueryEscape(imdbID);
   httpclient::Request req;
   req.method = "GET";
@@ -216,40 +272,11 @@ void PlayersHandler::GetAllohaPlayer(http::ResponseWriter& w, http::Request& r) 
   req.displayURL = base + "/?token=" + imdbPart;
   Log("Calling Alloha API: " + req.displayURL);
 
-  bool answered = false;
-  int status = 0;
-  std::string body;
-  auto st = httpclient::DefaultClient().Stream(
-      req,
-      [&](int s, const httpclient::HeaderList&) {
-        answered = true;
-        status = s;
-        Log("Alloha API response status: " + std::to_string(s));
-        return s == 200;  // the body of any other answer is not read
-      },
-      [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-      });
-  if (!answered) {
-    Log("Error calling Alloha API: " + withoutSecret(st ? "no answer" : st.error().message(), token));
-    http::Error(w, "Failed to fetch from Alloha API", 500);
-    return;
-  }
-  if (status != 200) {
-    http::Error(w, "Alloha API error: " + std::to_string(status), 502);
-    return;
-  }
-  if (!st) {
-    Log("Error reading Alloha response: " + withoutSecret(st.error().message(), token));
-    http::Error(w, "Failed to read Alloha response", 500);
-    return;
-  }
-  // A player address that carries the token does not bring it into the log either.
-  Log("Alloha API response body: " + withoutSecret(body, token));
+  auto body = fetchPlayerAnswer(w, httpclient::DefaultClient(), req, "Alloha", token, false);
+  if (!body) return;
 
   AllohaAnswer answer;
-  auto decoded = json::Unmarshal(body, answer);
+  auto decoded = json::Unmarshal(*body, answer);
   if (!decoded) {
     Log("Error unmarshaling JSON: " + withoutSecret(decoded.error().message(), token));
     http::Error(w, "Invalid JSON from Alloha", 502);
@@ -268,22 +295,11 @@ void PlayersHandler::GetAllohaPlayer(http::ResponseWriter& w, http::Request& r) 
 }
 
 void PlayersHandler::GetLumexPlayer(http::ResponseWriter& w, http::Request& r) {
-  Log("GetLumexPlayer called: " + r.method + " " + r.path);
-  Log("Route vars: " + formatVars(r.vars));
+  auto id = readPlayerID(w, r, "GetLumexPlayer");
+  if (!id) return;
+  const std::string& imdbID = *id;
 
-  std::string imdbID = r.Var("imdb_id");
-  if (imdbID.empty()) {
-    Log("Error: imdb_id is empty");
-    http::Error(w, "imdb_id path param is required", 400);
-    return;
-  }
-  Log("Processing imdb_id: " + imdbID);
-
-  if (config->LumexURL.empty()) {
-    Log("Error: LUMEX_URL is missing");
-    http::Error(w, "Server misconfiguration: LUMEX_URL missing", 500);
-    return;
-  }
+  if (!requireSetting(w, config->LumexURL, "LUMEX_URL")) return;
 
   std::string address = config->LumexURL + "?imdb_id=" + http::QueryEscape(imdbID);
   Log("🔗 Lumex URL: " + address);
@@ -292,24 +308,13 @@ void PlayersHandler::GetLumexPlayer(http::ResponseWriter& w, http::Request& r) {
 }
 
 void PlayersHandler::GetVibixPlayer(http::ResponseWriter& w, http::Request& r) {
-  Log("GetVibixPlayer called: " + r.method + " " + r.path);
-  Log("Route vars: " + formatVars(r.vars));
+  auto id = readPlayerID(w, r, "GetVibixPlayer");
+  if (!id) return;
+  const std::string& imdbID = *id;
 
-  std::string imdbID = r.Var("imdb_id");
-  if (imdbID.empty()) {
-    Log("Error: imdb_id is empty");
-    http::Error(w, "imdb_id path param is required", 400);
-    return;
-  }
-  Log("Processing imdb_id: " + imdbID);
+  if (!requireSetting(w, config->VibixToken, "VIBIX_TOKEN")) return;
 
-  if (config->VibixToken.empty()) {
-    Log("Error: VIBIX_TOKEN is missing");
-    http::Error(w, "Server misconfiguration: VIBIX_TOKEN missing", 500);
-    return;
-  }
-
-  const std::string host = config->VibixHost.empty() ? std::string(kVibixAPIBaseURL) : config->VibixHost;
+  const std::string host = config->VibixHost.empty() ? std::string(config::kVibixBaseURL) : config->VibixHost;
   httpclient::Request req;
   req.method = "GET";
   req.url = host + "/api/v1/publisher/videos/imdb/" + http::PathEscape(imdbID);
@@ -323,40 +328,12 @@ void PlayersHandler::GetVibixPlayer(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  bool answered = false;
-  int status = 0;
-  std::string body;
-  auto st = vibixClient().Stream(
-      req,
-      [&](int s, const httpclient::HeaderList&) {
-        answered = true;
-        status = s;
-        Log("Vibix API response status: " + std::to_string(s));
-        return s == 200;
-      },
-      [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-      });
-  if (!answered) {
-    Log("Error calling Vibix API: " + (st ? std::string("no answer") : st.error().message()));
-    http::Error(w, "Failed to fetch from Vibix API", 500);
-    return;
-  }
-  if (status != 200) {
-    Log("Vibix API error: " + std::to_string(status));
-    http::Error(w, "Vibix API error: " + std::to_string(status), 502);
-    return;
-  }
-  if (!st) {
-    Log("Error reading Vibix response: " + st.error().message());
-    http::Error(w, "Failed to read Vibix response", 500);
-    return;
-  }
-  Log("Vibix API response body: " + body);
+  // The token travels in a header, never in a text that is logged.
+  auto body = fetchPlayerAnswer(w, vibixClient(), req, "Vibix", "", true);
+  if (!body) return;
 
   VibixAnswer answer;
-  auto decoded = json::Unmarshal(body, answer);
+  auto decoded = json::Unmarshal(*body, answer);
   if (!decoded) {
     Log("Error unmarshaling Vibix JSON: " + decoded.error().message());
     http::Error(w, "Invalid JSON from Vibix", 502);
@@ -385,15 +362,11 @@ void PlayersHandler::GetVidsrcPlayer(http::ResponseWriter& w, http::Request& r) 
 
   std::string address;
   if (mediaType == "movie") {
-    address = VidsrcBaseURL() + "/embed/movie/" + http::PathEscape(imdbID);
+    address = config::VidsrcBaseURL() + "/embed/movie/" + http::PathEscape(imdbID);
   } else if (mediaType == "tv") {
-    std::string season = r.Query("season");
-    std::string episode = r.Query("episode");
-    if (season.empty() || episode.empty()) {
-      http::Error(w, "season and episode are required for TV shows", 400);
-      return;
-    }
-    address = VidsrcBaseURL() + "/embed/tv/" + http::PathEscape(imdbID) + "/" + http::PathEscape(season) + "/" +
+    std::string season, episode;
+    if (!readEpisode(w, r, season, episode)) return;
+    address = config::VidsrcBaseURL() + "/embed/tv/" + http::PathEscape(imdbID) + "/" + http::PathEscape(season) + "/" +
               http::PathEscape(episode);
   } else {
     http::Error(w, "Invalid media_type. Use 'movie' or 'tv'", 400);
@@ -414,7 +387,7 @@ void PlayersHandler::GetVidlinkMoviePlayer(http::ResponseWriter& w, http::Reques
     return;
   }
 
-  std::string address = VidlinkBaseURL() + "/movie/" + http::PathEscape(imdbID);
+  std::string address = config::VidlinkBaseURL() + "/movie/" + http::PathEscape(imdbID);
   Log("Generated Vidlink Movie URL: " + address);
   writePage(w, getPlayerWithControlsHTML(address, "Vidlink Player"));
   Log("Successfully served Vidlink movie player: " + imdbID);
@@ -428,15 +401,11 @@ void PlayersHandler::GetVidlinkTVPlayer(http::ResponseWriter& w, http::Request& 
     http::Error(w, "tmdb_id is required", 400);
     return;
   }
-  std::string season = r.Query("season");
-  std::string episode = r.Query("episode");
-  if (season.empty() || episode.empty()) {
-    http::Error(w, "season and episode are required for TV shows", 400);
-    return;
-  }
+  std::string season, episode;
+  if (!readEpisode(w, r, season, episode)) return;
 
-  std::string address = VidlinkBaseURL() + "/tv/" + http::PathEscape(tmdbID) + "/" + http::PathEscape(season) + "/" +
-                        http::PathEscape(episode);
+  std::string address = config::VidlinkBaseURL() + "/tv/" + http::PathEscape(tmdbID) + "/" + http::PathEscape(season) +
+                        "/" + http::PathEscape(episode);
   Log("Generated Vidlink TV URL: " + address);
   writePage(w, getPlayerWithControlsHTML(address, "Vidlink Player"));
   Log("Successfully served Vidlink TV player: " + tmdbID + " S" + season + "E" + episode);

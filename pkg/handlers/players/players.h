@@ -13,19 +13,6 @@
 
 namespace fv::handlers {
 
-// Built-in outside addresses (no trailing slash).
-inline constexpr const char* kAllohaAPIBaseURL = "https://api.alloha.tv";
-inline constexpr const char* kVibixAPIBaseURL = "https://vibix.org";  // used when VibixHost is empty
-inline constexpr const char* kVidsrcBaseURL = "https://vidsrc.to";
-inline constexpr const char* kVidlinkBaseURL = "https://vidlink.pro";
-
-// AllohaAPIBaseURL, VidsrcBaseURL and VidlinkBaseURL give the built-in addresses, or
-// ALLOHA_API_BASE_URL, VIDSRC_BASE_URL and VIDLINK_BASE_URL when set (tests point them at
-// local stand-ins). Read once.
-std::string AllohaAPIBaseURL();
-std::string VidsrcBaseURL();
-std::string VidlinkBaseURL();
-
 // playerPage is the one-line plain player page with title around fragment (HTML, unchanged).
 std::string playerPage(std::string_view title, std::string_view fragment);
 // allohaFrame is the Alloha iframe element for a player address (HTML-escaped in src).

@@ -6,20 +6,16 @@
 #include "pkg/handlers/movie/movie.h"
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
-#include "pkg/middleware/auth.h"
-#include "pkg/models/response.h"
 
 namespace fv::handlers {
 
 namespace {
 
+// readUser reads the signed-in user; without one the answer is a 500, not a 401.
 bool readUser(http::ResponseWriter& w, http::Request& r, std::string& userID) {
-  auto [id, ok] = middleware::GetUserIDFromContext(r.context);
-  if (!ok) {
-    http::Error(w, "User ID not found in context", 500);
-    return false;
-  }
-  userID = std::move(id);
+  auto id = SignedInUser(w, r, 500);
+  if (!id) return false;
+  userID = std::move(*id);
   return true;
 }
 
@@ -31,13 +27,6 @@ bool readTitle(http::ResponseWriter& w, http::Request& r, std::string& mediaType
     return false;
   }
   return true;
-}
-
-void writeMessage(http::ResponseWriter& w, const std::string& message) {
-  models::APIResponse resp;
-  resp.Success = true;
-  resp.Message = message;
-  WriteJSON(w, resp);
 }
 
 }  // namespace
@@ -52,10 +41,7 @@ void ReactionsHandler::GetMyReaction(http::ResponseWriter& w, http::Request& r) 
   std::string userID, mediaType, mediaID;
   if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) return;
   auto reaction = reactionsService->GetMyReaction(userID, mediaType, mediaID);
-  if (!reaction) {
-    http::Error(w, reaction.error().message(), 500);
-    return;
-  }
+  if (AnswerError(w, reaction)) return;
   std::map<std::string, std::string> out;
   if (!reaction->empty()) out["type"] = reaction.value();
   WriteJSON(w, out);
@@ -75,34 +61,23 @@ void ReactionsHandler::SetReaction(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto set = reactionsService->SetReaction(userID, mediaType, mediaID, req.Type);
-  if (!set) {
-    http::Error(w, set.error().message(), 400);
-    return;
-  }
-  writeMessage(w, "Reaction set successfully");
+  if (AnswerError(w, set, 400)) return;
+  WriteMessage(w, "Reaction set successfully");
 }
 
 void ReactionsHandler::RemoveReaction(http::ResponseWriter& w, http::Request& r) {
   std::string userID, mediaType, mediaID;
   if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) return;
   auto removed = reactionsService->RemoveReaction(userID, mediaType, mediaID);
-  if (!removed) {
-    http::Error(w, removed.error().message(), 500);
-    return;
-  }
-  writeMessage(w, "Reaction removed successfully");
+  if (AnswerError(w, removed)) return;
+  WriteMessage(w, "Reaction removed successfully");
 }
 
 void ReactionsHandler::GetMyReactions(http::ResponseWriter& w, http::Request& r) {
   std::string userID;
   if (!readUser(w, r, userID)) return;
   const int64_t limit = getIntQuery(r, "limit", 50);
-  auto list = reactionsService->GetUserReactions(userID, limit);
-  if (!list) {
-    http::Error(w, list.error().message(), 500);
-    return;
-  }
-  WriteData(w, list.value());
+  WriteResult(w, reactionsService->GetUserReactions(userID, limit));
 }
 
 }  // namespace fv::handlers

@@ -1,10 +1,15 @@
 #pragma once
 
-// The JSON reply shared by every handler (the plain-text error reply is http::Error).
+// The replies shared by every handler (the plain-text error reply is http::Error), and the
+// signed-in user of a protected route.
+
+#include <optional>
+#include <string>
 
 #include "pkg/http/http.h"
 #include "pkg/json/json.h"
 #include "pkg/models/response.h"
+#include "pkg/result/result.h"
 
 namespace fv::handlers {
 
@@ -28,5 +33,28 @@ void WriteData(http::ResponseWriter& w, const T& data, const std::string& messag
   resp.Message = message;
   WriteJSON(w, resp, status);
 }
+
+// AnswerError answers a plain-text status (500 unless given) with the error's text when res
+// holds an error, and then gives true; it writes nothing for a value.
+template <class T>
+bool AnswerError(http::ResponseWriter& w, const Result<T>& res, int status = 500) {
+  if (res) return false;
+  http::Error(w, res.error().message(), status);
+  return true;
+}
+
+// WriteResult answers the value of res as WriteData does, or its error as AnswerError does.
+template <class T>
+void WriteResult(http::ResponseWriter& w, const Result<T>& res, const std::string& message = {}) {
+  if (AnswerError(w, res)) return;
+  WriteData(w, res.value(), message);
+}
+
+// WriteMessage answers {"success":true,"message":...} without data.
+void WriteMessage(http::ResponseWriter& w, const std::string& message, int status = 200);
+
+// SignedInUser gives the id of the user the auth middleware let through. Without one it
+// answers a plain-text "User ID not found in context" with status and gives nullopt.
+std::optional<std::string> SignedInUser(http::ResponseWriter& w, const http::Request& r, int status);
 
 }  // namespace fv::handlers

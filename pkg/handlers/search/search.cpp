@@ -8,22 +8,14 @@
 namespace fv::handlers {
 
 void SearchHandler::MultiSearch(http::ResponseWriter& w, http::Request& r) {
-  std::string query = r.Query("query");
-  if (query.empty()) {
-    http::Error(w, "Query parameter is required", 400);
-    return;
-  }
+  auto query = readSearchQuery(w, r);
+  if (!query) return;
   int64_t page = getIntQuery(r, "page", 1);
   // Only "language", taken as it is: no short codes here, unlike the film and series routes.
   std::string language = r.Query("language");
   if (language.empty()) language = "ru-RU";
 
-  auto res = tmdbService->SearchMulti(query, page, language);
-  if (!res) {
-    http::Error(w, res.error().message(), 500);
-    return;
-  }
-  WriteData(w, res.value());
+  WriteResult(w, tmdbService->SearchMulti(*query, page, language));
 }
 
 }  // namespace fv::handlers

@@ -1,13 +1,13 @@
 #include "pkg/handlers/torrents/torrents.h"
 
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/handlers/movie/movie.h"
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
 #include "pkg/models/torrent.h"
@@ -22,24 +22,9 @@ namespace {
 
 // parseInt reads a decimal integer with an optional sign that fits 64 bits, and nothing else.
 std::optional<int64_t> parseInt(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    negative = s[i] == '-';
-    ++i;
-  }
-  if (i == s.size()) return std::nullopt;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  int64_t v = 0;  // negative while reading, so the smallest value fits
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    int d = s[i] - '0';
-    if (v < (kMin + d) / 10) return std::nullopt;
-    v = v * 10 - d;
-  }
-  if (negative) return v;
-  if (v == kMin) return std::nullopt;
-  return -v;
+  int64_t v = 0;
+  if (!parseID(s, v)) return std::nullopt;
+  return v;
 }
 
 // parseBool knows exactly the twelve texts of true and false; anything else is not given.
@@ -89,11 +74,42 @@ models::TorrentSearchOptions readOptions(const http::Request& r) {
   return o;
 }
 
+// titleQuery is what the searches by title and the season list read.
+struct titleQuery {
+  std::string title;
+  std::string originalTitle;
+  std::string year;
+};
+
+// readTitleQuery reads title, originalTitle and year; without either title it answers the
+// plain-text 400 itself and gives nullopt.
+std::optional<titleQuery> readTitleQuery(http::ResponseWriter& w, const http::Request& r) {
+  titleQuery q{r.Query("title"), r.Query("originalTitle"), r.Query("year")};
+  if (q.title.empty() && q.originalTitle.empty()) {
+    http::Error(w, "Title or original title is required", 400);
+    return std::nullopt;
+  }
+  return q;
+}
+
 // titleSearchData is the data object the searches by title share.
-json::Object titleSearchData(const std::string& title, const std::string& originalTitle, const std::string& year,
-                             const std::string& type, const models::TorrentSearchResponse& resp) {
-  return json::Object{{"title", title},      {"originalTitle", originalTitle},    {"year", year}, {"type", type},
+json::Object titleSearchData(const titleQuery& q, const std::string& type, const models::TorrentSearchResponse& resp) {
+  return json::Object{{"title", q.title},    {"originalTitle", q.originalTitle},  {"year", q.year}, {"type", type},
                       {"total", resp.Total}, {"results", listValue(resp.Results)}};
+}
+
+// A search by title: title, original title and year in, torrents out.
+using TitleSearch = Result<models::TorrentSearchResponse> (TorrentService::*)(const std::string&, const std::string&,
+                                                                              const std::string&);
+
+// searchByTitle answers a search by title of the films or the anime.
+void searchByTitle(http::ResponseWriter& w, const http::Request& r, TorrentService& torrents, TitleSearch search,
+                   const std::string& type) {
+  auto q = readTitleQuery(w, r);
+  if (!q) return;
+  auto found = (torrents.*search)(q->title, q->originalTitle, q->year);
+  if (AnswerError(w, found)) return;
+  WriteData(w, titleSearchData(*q, type, found.value()));
 }
 
 }  // namespace
@@ -108,10 +124,7 @@ void TorrentsHandler::SearchTorrents(http::ResponseWriter& w, http::Request& r) 
   const std::string& mediaType = options.ContentType;
 
   auto found = torrentService->SearchTorrentsByIMDbID(*tmdbService, imdbID, mediaType, &options);
-  if (!found) {
-    http::Error(w, found.error().message(), 500);
-    return;
-  }
+  if (AnswerError(w, found)) return;
   const models::TorrentSearchResponse& resp = found.value();
   const std::vector<TorrentResult> empty;
   const std::vector<TorrentResult>& results = resp.Results ? *resp.Results : empty;
@@ -146,76 +159,36 @@ void TorrentsHandler::SearchTorrents(http::ResponseWriter& w, http::Request& r) 
 }
 
 void TorrentsHandler::SearchMovies(http::ResponseWriter& w, http::Request& r) {
-  const std::string title = r.Query("title");
-  const std::string originalTitle = r.Query("originalTitle");
-  const std::string year = r.Query("year");
-  if (title.empty() && originalTitle.empty()) {
-    http::Error(w, "Title or original title is required", 400);
-    return;
-  }
-  auto found = torrentService->SearchMovies(title, originalTitle, year);
-  if (!found) {
-    http::Error(w, found.error().message(), 500);
-    return;
-  }
-  WriteData(w, titleSearchData(title, originalTitle, year, "movie", found.value()));
+  searchByTitle(w, r, *torrentService, &TorrentService::SearchMovies, "movie");
 }
 
 void TorrentsHandler::SearchSeries(http::ResponseWriter& w, http::Request& r) {
-  const std::string title = r.Query("title");
-  const std::string originalTitle = r.Query("originalTitle");
-  const std::string year = r.Query("year");
-  if (title.empty() && originalTitle.empty()) {
-    http::Error(w, "Title or original title is required", 400);
-    return;
-  }
+  auto q = readTitleQuery(w, r);
+  if (!q) return;
   std::optional<int64_t> season;
   if (auto v = r.Query("season"); !v.empty()) season = parseInt(v);
 
-  auto found = torrentService->SearchSeries(title, originalTitle, year, season);
-  if (!found) {
-    http::Error(w, found.error().message(), 500);
-    return;
-  }
-  json::Object data = titleSearchData(title, originalTitle, year, "series", found.value());
+  auto found = torrentService->SearchSeries(q->title, q->originalTitle, q->year, season);
+  if (AnswerError(w, found)) return;
+  json::Object data = titleSearchData(*q, "series", found.value());
   if (season) data["season"] = *season;
   WriteData(w, data);
 }
 
 void TorrentsHandler::SearchAnime(http::ResponseWriter& w, http::Request& r) {
-  const std::string title = r.Query("title");
-  const std::string originalTitle = r.Query("originalTitle");
-  const std::string year = r.Query("year");
-  if (title.empty() && originalTitle.empty()) {
-    http::Error(w, "Title or original title is required", 400);
-    return;
-  }
-  auto found = torrentService->SearchAnime(title, originalTitle, year);
-  if (!found) {
-    http::Error(w, found.error().message(), 500);
-    return;
-  }
-  WriteData(w, titleSearchData(title, originalTitle, year, "anime", found.value()));
+  searchByTitle(w, r, *torrentService, &TorrentService::SearchAnime, "anime");
 }
 
 void TorrentsHandler::GetAvailableSeasons(http::ResponseWriter& w, http::Request& r) {
-  const std::string title = r.Query("title");
-  const std::string originalTitle = r.Query("originalTitle");
-  const std::string year = r.Query("year");
-  if (title.empty() && originalTitle.empty()) {
-    http::Error(w, "Title or original title is required", 400);
-    return;
-  }
-  auto found = torrentService->GetAvailableSeasons(title, originalTitle, year);
-  if (!found) {
-    http::Error(w, found.error().message(), 500);
-    return;
-  }
+  auto q = readTitleQuery(w, r);
+  if (!q) return;
+  auto found = torrentService->GetAvailableSeasons(q->title, q->originalTitle, q->year);
+  if (AnswerError(w, found)) return;
   const std::vector<int64_t>& seasons = found.value();
   json::Value list = seasons.empty() ? json::Value(nullptr) : json::Value::From(seasons);
-  WriteData(w, json::Object{{"title", title},
-                            {"originalTitle", originalTitle},
-                            {"year", year},
+  WriteData(w, json::Object{{"title", q->title},
+                            {"originalTitle", q->originalTitle},
+                            {"year", q->year},
                             {"seasons", list},
                             {"total", static_cast<int64_t>(seasons.size())}});
 }
@@ -244,10 +217,7 @@ void TorrentsHandler::SearchByQuery(http::ResponseWriter& w, http::Request& r) {
   }
 
   auto found = torrentService->SearchTorrents(params);
-  if (!found) {
-    http::Error(w, found.error().message(), 500);
-    return;
-  }
+  if (AnswerError(w, found)) return;
   const auto& resp = found.value();
   std::vector<TorrentResult> kept =
       TorrentService::FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), type);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/config/log.h"
+#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/services/auth/auth.h"
 #include "pkg/services/reactions/reactions.h"
@@ -67,7 +68,7 @@ Status AuthService::DeleteAccount(const std::string& userID) const {
 
   if (!found.empty()) {
     httpclient::Client client(std::chrono::seconds(10));
-    const std::string base = cubAPIBaseURL();
+    const std::string base = config::CubAPIBaseURL();
     std::vector<std::thread> tasks;
     tasks.reserve(found.size());
     for (const auto& r : found) {

@@ -1,6 +1,5 @@
 #include "pkg/services/auth/oauth.h"
 
-#include <cstdlib>
 #include <map>
 
 #include "pkg/http/http.h"
@@ -10,11 +9,6 @@
 namespace fv::services {
 
 namespace {
-
-std::string envOr(const char* name, const char* def) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
-}
 
 // quote writes s as a double-quoted text with \" and \\ escaped and control bytes as \xNN.
 std::string quote(const std::string& s) {
@@ -57,10 +51,6 @@ bool isFormType(const std::string& contentType) {
 }
 
 }  // namespace
-
-std::string GoogleAuthURL() { return envOr("GOOGLE_AUTH_URL", kGoogleAuthURL); }
-std::string GoogleTokenURL() { return envOr("GOOGLE_TOKEN_URL", kGoogleTokenURL); }
-std::string GoogleUserInfoURL() { return envOr("GOOGLE_USERINFO_URL", kGoogleUserInfoURL); }
 
 std::string OAuthConfig::AuthCodeURL(const std::string& state,
                                      const std::vector<std::pair<std::string, std::string>>& extra) const {

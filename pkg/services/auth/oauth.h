@@ -13,16 +13,6 @@
 
 namespace fv::services {
 
-// Google's OAuth 2.0 and OpenID endpoints; GOOGLE_AUTH_URL, GOOGLE_TOKEN_URL and
-// GOOGLE_USERINFO_URL override them (tests point them at a local stand-in).
-inline constexpr const char* kGoogleAuthURL = "https://accounts.google.com/o/oauth2/auth";
-inline constexpr const char* kGoogleTokenURL = "https://oauth2.googleapis.com/token";
-inline constexpr const char* kGoogleUserInfoURL = "https://www.googleapis.com/oauth2/v3/userinfo";
-
-std::string GoogleAuthURL();
-std::string GoogleTokenURL();
-std::string GoogleUserInfoURL();
-
 struct OAuthEndpoint {
   std::string AuthURL;
   std::string TokenURL;

@@ -1,46 +1,14 @@
 // Session tokens: the HS256 access token, the stored refresh tokens, refresh and revocation.
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <map>
 
+#include "pkg/jwt/jwt.h"
 #include "pkg/services/auth/auth.h"
 #include "pkg/services/auth/random.h"
 
 namespace fv::services {
 
 namespace {
-
-std::string base64URL(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
-
-Result<std::string> hmacSHA256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const unsigned char kEmpty = 0;
-  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), mac, &len) == nullptr) {
-    return Error("failed to sign token");
-  }
-  return std::string(reinterpret_cast<const char*>(mac), len);
-}
 
 mongo::Doc byID(const json::ObjectID& id) { return mongo::Doc().Append("_id", id); }
 
@@ -63,10 +31,11 @@ Result<std::string> AuthService::generateJWT(const std::string& userID) const {
                                             {"iat", json::Value(iat)},
                                             {"jti", json::Value(*jti)},
                                             {"user_id", json::Value(userID)}};
-  const std::string signingInput = base64URL(R"({"alg":"HS256","typ":"JWT"})") + "." + base64URL(json::Marshal(claims));
-  auto sig = hmacSHA256(jwtSecret, signingInput);
-  if (!sig) return sig.error();
-  return signingInput + "." + base64URL(*sig);
+  const std::string signingInput =
+      jwt::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + jwt::Base64URLEncode(json::Marshal(claims));
+  auto sig = jwt::HMAC(jwt::Hash::kSHA256, jwtSecret, signingInput);
+  if (!sig) return Error("failed to sign token");
+  return signingInput + "." + jwt::Base64URLEncode(*sig);
 }
 
 Result<std::string> AuthService::generateRefreshToken() { return NewUUID(); }

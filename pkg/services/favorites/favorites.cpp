@@ -1,6 +1,6 @@
 #include "pkg/services/favorites/favorites.h"
 
-#include "pkg/handlers/images/images.h"
+#include "pkg/config/outside.h"
 
 namespace fv::services {
 
@@ -16,7 +16,7 @@ mongo::Doc identity(const std::string& userID, const std::string& mediaID, const
 
 std::string posterURL(const std::string& posterPath) {
   if (posterPath.empty() || posterPath.front() != '/') return posterPath;
-  return handlers::TMDBImageBaseURL() + "/w500" + posterPath;
+  return config::TMDBImageBaseURL() + "/w500" + posterPath;
 }
 
 Status FavoritesService::EnsureIndexes() const {

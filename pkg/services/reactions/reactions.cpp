@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/config/config.h"
 #include "pkg/config/log.h"
+#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 
 namespace fv::services {
@@ -78,8 +78,6 @@ bool isValidReactionType(std::string_view t) {
   return false;
 }
 
-std::string cubAPIBaseURL() { return config::getEnv("CUB_API_BASE_URL", kCubAPIBaseURL); }
-
 std::string cubID(const std::string& mediaType, const std::string& mediaID) { return mediaType + "_" + mediaID; }
 
 Result<models::ReactionCounts> parseCubCounts(std::string_view body) {
@@ -102,7 +100,7 @@ Result<models::ReactionCounts> parseCubCounts(std::string_view body) {
 ReactionsService::ReactionsService(mongo::Database db)
     : db(std::move(db)),
       client(std::make_shared<httpclient::Client>()),
-      cubBaseURL(cubAPIBaseURL()),
+      cubBaseURL(config::CubAPIBaseURL()),
       cubHost(hostName(cubBaseURL)) {}
 
 Status ReactionsService::EnsureIndexes() const {

@@ -29,13 +29,6 @@ inline constexpr std::array<std::string_view, 5> validReactions = {"fire", "nice
 // isValidReactionType tells whether t is one of validReactions exactly (letter case counts).
 bool isValidReactionType(std::string_view t);
 
-// kCubAPIBaseURL is the built-in Cub API base address (no trailing slash).
-inline constexpr const char* kCubAPIBaseURL = "https://cub.red/api";
-
-// cubAPIBaseURL gives the Cub API base address: CUB_API_BASE_URL when set (tests point it at
-// a local stand-in), else kCubAPIBaseURL. Read afresh on every call.
-std::string cubAPIBaseURL();
-
 // cubID names a title at Cub: mediaType, "_", mediaID ("movie_550").
 std::string cubID(const std::string& mediaType, const std::string& mediaID);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "pkg/config/config.h"
+#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
 
@@ -43,13 +43,11 @@ Query discoverQuery(int64_t genreID, int64_t page, const std::string& language) 
 
 }  // namespace
 
-std::string TMDBBaseURL() { return config::getEnv("TMDB_API_BASE_URL", kTMDBBaseURL); }
-
 TMDBService::TMDBService(std::string accessToken, std::string baseURL)
     : accessToken(std::move(accessToken)), baseURL(std::move(baseURL)), client(std::chrono::milliseconds(0)) {}
 
 std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken) {
-  return std::make_unique<TMDBService>(accessToken, TMDBBaseURL());
+  return std::make_unique<TMDBService>(accessToken, config::TMDBAPIBaseURL());
 }
 
 template <class T>

@@ -21,13 +21,6 @@
 
 namespace fv::services {
 
-// kTMDBBaseURL is the built-in TMDB API version 3 base address (no trailing slash).
-inline constexpr const char* kTMDBBaseURL = "https://api.themoviedb.org/3";
-
-// TMDBBaseURL gives the TMDB API base address: TMDB_API_BASE_URL when set (tests point it
-// at a local stand-in), else kTMDBBaseURL.
-std::string TMDBBaseURL();
-
 class TMDBService {
  public:
   // The constructor fixes the three fields; accessToken may be empty (requests then carry
@@ -94,7 +87,7 @@ class TMDBService {
   httpclient::Client client;
 };
 
-// NewTMDBService builds the service with the given token, TMDBBaseURL() and a client
+// NewTMDBService builds the service with the given token, config::TMDBAPIBaseURL() and a client
 // without time limit.
 std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken);
 

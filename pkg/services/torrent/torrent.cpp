@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pkg/config/config.h"
+#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
 
@@ -142,8 +142,6 @@ json::List<TorrentResult> asList(std::vector<TorrentResult> list) {
 
 }  // namespace
 
-std::string AllohaAPIBaseURL() { return config::getEnv("ALLOHA_API_BASE_URL", kAllohaAPIBaseURL); }
-
 TorrentService::TorrentService(std::string baseURL, std::string apiKey, std::string allohaToken,
                                std::string allohaBaseURL, std::string tmdbBaseURL)
     : client(kClientTimeout),
@@ -155,7 +153,8 @@ TorrentService::TorrentService(std::string baseURL, std::string apiKey, std::str
 
 std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& baseURL, const std::string& apiKey,
                                                             const std::string& allohaToken) {
-  return std::make_unique<TorrentService>(baseURL, apiKey, allohaToken, AllohaAPIBaseURL(), TMDBBaseURL());
+  return std::make_unique<TorrentService>(baseURL, apiKey, allohaToken, config::AllohaAPIBaseURL(),
+                                          config::TMDBAPIBaseURL());
 }
 
 Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams& params) {

@@ -26,9 +26,6 @@
 
 namespace fv::services {
 
-// kAllohaAPIBaseURL is the built-in Alloha API base address (no trailing slash).
-inline constexpr const char* kAllohaAPIBaseURL = "https://api.alloha.tv";
-
 // A group set: group key to the torrents of that group. Keys come out sorted in JSON.
 using TorrentGroups = std::map<std::string, std::vector<models::TorrentResult>>;
 
@@ -137,12 +134,9 @@ class TorrentService {
   const std::string tmdbBaseURL;
 };
 
-// AllohaAPIBaseURL gives the Alloha API base address: ALLOHA_API_BASE_URL when set (tests
-// point it at a local stand-in), else kAllohaAPIBaseURL.
-std::string AllohaAPIBaseURL();
-
 // NewTorrentServiceWithConfig builds the service with an 8-second client, the index address,
-// key and Alloha token of the configuration, AllohaAPIBaseURL() and TMDBBaseURL().
+// key and Alloha token of the configuration, config::AllohaAPIBaseURL() and
+// config::TMDBAPIBaseURL().
 std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& baseURL, const std::string& apiKey,
                                                             const std::string& allohaToken);
 

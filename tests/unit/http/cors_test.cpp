@@ -84,6 +84,7 @@ TEST(Cors, PreflightAnswers) {
     auto out = serve("OPTIONS", c.headers);
     const auto& h = out.w.sent;
     EXPECT_FALSE(out.reachedNext) << c.name;
+    EXPECT_TRUE(out.w.wroteHeader) << c.name;
     EXPECT_EQ(out.w.status, c.status) << c.name;
     EXPECT_EQ(out.w.body, "") << c.name;
     EXPECT_FALSE(h.Has("Vary")) << c.name;
@@ -107,6 +108,7 @@ TEST(Cors, OptionsWithoutOriginIsAnsweredEmpty) {
            {}, {{"Origin", ""}}, {{"Access-Control-Request-Method", "PUT"}}}) {
     auto out = serve("OPTIONS", headers);
     EXPECT_FALSE(out.reachedNext);
+    EXPECT_TRUE(out.w.wroteHeader);
     EXPECT_EQ(out.w.status, 200);
     EXPECT_EQ(out.w.body, "");
     EXPECT_TRUE(out.w.sent.All().empty());

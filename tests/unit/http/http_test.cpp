@@ -10,15 +10,9 @@ namespace fv::http {
 namespace testing {
 
 Request MakeRequest(std::string method, std::string target) {
-  Request r;
-  r.method = std::move(method);
-  r.target = target;
-  auto q = target.find('?');
-  r.rawPath = target.substr(0, q);
+  Request r = fv::testing::MakeRequest(std::move(method), std::move(target));
   r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
   r.host = "example.test";
-  r.remoteAddr = "127.0.0.1:50000";
   return r;
 }
 

@@ -7,17 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/httpclient/test_server.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::httpclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Conn;
-using testing::RawRequest;
-using testing::TestServer;
+using fv::testing::Conn;
+using fv::testing::SeenRequest;
+using fv::testing::TestServer;
 
-bool answerOK(Conn& c, const RawRequest& r) { return c.Answer(200, "hello " + r.target); }
+bool answerOK(Conn& c, const SeenRequest& r) { return c.Answer(200, "hello " + r.target); }
 
 TEST(ClientKeepAlive, TwoCallsShareOneConnection) {
   TestServer srv(answerOK);
@@ -33,7 +33,7 @@ TEST(ClientKeepAlive, TwoCallsShareOneConnection) {
 }
 
 TEST(ClientKeepAlive, AnswerClosingTheConnectionIsNotReused) {
-  TestServer srv([](Conn& c, const RawRequest&) {
+  TestServer srv([](Conn& c, const SeenRequest&) {
     c.Answer(200, "x", "Connection: close\r\n");
     return false;
   });
@@ -64,7 +64,7 @@ TEST(ClientConcurrency, ManyThreadsOnOneClient) {
 }
 
 TEST(ClientRequest, PostSendsBodyAndOnlyTheCallersHeaders) {
-  TestServer srv([](Conn& c, const RawRequest&) { return c.Answer(201, "made", "X-Reply: yes\r\nx-other: 2\r\n"); });
+  TestServer srv([](Conn& c, const SeenRequest&) { return c.Answer(201, "made", "X-Reply: yes\r\nx-other: 2\r\n"); });
   Client client;
   Request req;
   req.method = "POST";
@@ -83,22 +83,18 @@ TEST(ClientRequest, PostSendsBodyAndOnlyTheCallersHeaders) {
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/items?a=1");
   EXPECT_EQ(got.body, R"({"n":1})");
-  EXPECT_EQ(got.Header("Content-Type"), "application/json");
-  EXPECT_EQ(got.Header("Content-Length"), "7");
-  EXPECT_EQ(got.Header("Authorization"), "Bearer k");
-  bool has = false;
-  EXPECT_EQ(got.Header("X-CSRF-TOKEN", &has), "");
-  EXPECT_TRUE(has) << "a header with an empty value is still sent";
-  got.Header("Accept", &has);
-  EXPECT_FALSE(has);
-  got.Header("Expect", &has);
-  EXPECT_FALSE(has);
-  got.Header("Accept-Encoding", &has);
-  EXPECT_FALSE(has);
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Content-Length"), "7");
+  EXPECT_EQ(got.header("Authorization"), "Bearer k");
+  EXPECT_TRUE(got.has("X-CSRF-TOKEN")) << "a header with an empty value is still sent";
+  EXPECT_EQ(got.header("X-CSRF-TOKEN"), "");
+  EXPECT_FALSE(got.has("Accept"));
+  EXPECT_FALSE(got.has("Expect"));
+  EXPECT_FALSE(got.has("Accept-Encoding"));
 }
 
 TEST(ClientRequest, MethodsAndBodies) {
-  TestServer srv([](Conn& c, const RawRequest& r) { return c.Answer(200, r.method + ":" + r.body); });
+  TestServer srv([](Conn& c, const SeenRequest& r) { return c.Answer(200, r.method + ":" + r.body); });
   Client client;
   struct Case {
     std::string method, body, want;
@@ -116,9 +112,7 @@ TEST(ClientRequest, MethodsAndBodies) {
     auto r = client.Do(req);
     ASSERT_TRUE(r) << c.method << ": " << r.error().message();
     EXPECT_EQ(r->body, c.want);
-    bool has = false;
-    srv.requests().back().Header("Content-Length", &has);
-    EXPECT_EQ(has, c.wantLength) << c.method << " " << c.body;
+    EXPECT_EQ(srv.requests().back().has("Content-Length"), c.wantLength) << c.method << " " << c.body;
   }
 }
 
@@ -133,7 +127,7 @@ TEST(ClientRequest, HeaderValueWithLineBreakIsRefused) {
 }
 
 // A server that redirects /r/<n> to /r/<n-1> and answers /r/0.
-bool redirectChain(Conn& c, const RawRequest& r) {
+bool redirectChain(Conn& c, const SeenRequest& r) {
   if (r.target.rfind("/r/", 0) == 0) {
     int n = std::stoi(r.target.substr(3));
     if (n > 0) return c.Answer(302, "", "Location: /r/" + std::to_string(n - 1) + "\r\n");
@@ -194,7 +188,7 @@ TEST(ClientRedirects, RedirectWithoutLocationIsTheAnswer) {
 
 TEST(ClientRedirects, CredentialsStayWithTheirHost) {
   TestServer other(answerOK);
-  TestServer srv([&](Conn& c, const RawRequest& r) {
+  TestServer srv([&](Conn& c, const SeenRequest& r) {
     if (r.target == "/away") return c.Answer(302, "", "Location: " + other.URL("/landed") + "\r\n");
     return c.Answer(302, "", "Location: /landed\r\n");
   });
@@ -202,15 +196,13 @@ TEST(ClientRedirects, CredentialsStayWithTheirHost) {
   HeaderList headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
   ASSERT_TRUE(client.Get(srv.URL("/away"), headers));
   auto landed = other.requests().at(0);
-  bool has = true;
-  landed.Header("Authorization", &has);
-  EXPECT_FALSE(has) << "the token went to another host";
-  EXPECT_EQ(landed.Header("X-Keep"), "1");
+  EXPECT_FALSE(landed.has("Authorization")) << "the token went to another host";
+  EXPECT_EQ(landed.header("X-Keep"), "1");
 
   // The same host keeps them.
-  TestServer same([](Conn& c, const RawRequest& r) {
+  TestServer same([](Conn& c, const SeenRequest& r) {
     if (r.target == "/start") return c.Answer(302, "", "Location: /landed\r\n");
-    return c.Answer(200, r.Header("Authorization"));
+    return c.Answer(200, r.header("Authorization"));
   });
   auto r = client.Get(same.URL("/start"), headers);
   ASSERT_TRUE(r);
@@ -218,7 +210,7 @@ TEST(ClientRedirects, CredentialsStayWithTheirHost) {
 }
 
 TEST(ClientErrors, NoAnswerWithinTheLimit) {
-  TestServer srv([](Conn& c, const RawRequest&) {
+  TestServer srv([](Conn& c, const SeenRequest&) {
     c.Stall();
     return false;
   });
@@ -231,7 +223,7 @@ TEST(ClientErrors, NoAnswerWithinTheLimit) {
 }
 
 TEST(ClientErrors, BodyCutOffByTheLimit) {
-  TestServer srv([](Conn& c, const RawRequest&) {
+  TestServer srv([](Conn& c, const SeenRequest&) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     c.Stall();
     return false;
@@ -263,7 +255,7 @@ TEST(ClientErrors, BodyCutOffByTheLimit) {
 }
 
 TEST(ClientErrors, ConnectionDroppedMidBody) {
-  TestServer srv([](Conn& c, const RawRequest&) {
+  TestServer srv([](Conn& c, const SeenRequest&) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
     return false;  // closes the connection
   });
@@ -275,8 +267,8 @@ TEST(ClientErrors, ConnectionDroppedMidBody) {
 }
 
 TEST(ClientErrors, TextsOfCallsWithoutAnswer) {
-  TestServer closer([](Conn&, const RawRequest&) { return false; });
-  int closed = testing::ClosedPort();
+  TestServer closer([](Conn&, const SeenRequest&) { return false; });
+  int closed = fv::testing::ClosedPort();
   std::string refused = "http://127.0.0.1:" + std::to_string(closed) + "/x";
   struct Case {
     std::string method, url, want;
@@ -306,7 +298,7 @@ TEST(ClientErrors, TextsOfCallsWithoutAnswer) {
 }
 
 TEST(ClientErrors, DisplayURLHidesTheToken) {
-  int closed = testing::ClosedPort();
+  int closed = fv::testing::ClosedPort();
   std::string base = "http://127.0.0.1:" + std::to_string(closed);
   Client client;
   auto r = client.Get(base + "/?token=SECRET123&imdb=tt1", {}, base + "/?token=&imdb=tt1");
@@ -324,7 +316,7 @@ TEST(ClientErrors, DisplayURLHidesTheToken) {
 }
 
 TEST(ClientErrors, PasswordInAddressIsHidden) {
-  int closed = testing::ClosedPort();
+  int closed = fv::testing::ClosedPort();
   Client client;
   auto r = client.Get("http://user:pw123@127.0.0.1:" + std::to_string(closed) + "/");
   ASSERT_FALSE(r);
@@ -334,7 +326,7 @@ TEST(ClientErrors, PasswordInAddressIsHidden) {
 
 TEST(ClientStream, PiecesUntilTheCallerStops) {
   std::atomic<bool> peerGone{false};
-  TestServer srv([&](Conn& c, const RawRequest&) {
+  TestServer srv([&](Conn& c, const SeenRequest&) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n");
     std::string chunk(1024, 'x');
     // Far more than anyone reads: the server goes on until the client hangs up.
@@ -372,7 +364,7 @@ TEST(ClientStream, PiecesUntilTheCallerStops) {
 }
 
 TEST(ClientStream, StopAtTheHeadReadsNoBody) {
-  TestServer srv([](Conn& c, const RawRequest&) { return c.Answer(404, "not wanted"); });
+  TestServer srv([](Conn& c, const SeenRequest&) { return c.Answer(404, "not wanted"); });
   Client client;
   int status = 0;
   bool data = false;

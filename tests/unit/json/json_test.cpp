@@ -124,6 +124,10 @@ TEST(Writer, TimesAndSpans) {
   EXPECT_FALSE(ParseTimeInto("0500-01-01T00:00:00Z", z));
   EXPECT_FALSE(ParseTimeInto("2025-02-30T00:00:00Z", z));
   EXPECT_FALSE(ParseTimeInto("2025-01-31 09:05:07Z", z));
+  // stored dates beyond the nanosecond range are clamped to its ends, which still write
+  EXPECT_EQ(Time::FromUnixMillis(-40000000000000).RFC3339(), "1677-09-21T00:12:43.146Z");
+  EXPECT_EQ(Time::FromUnixMillis(40000000000000).RFC3339(), "2262-04-11T23:47:16.854Z");
+  EXPECT_EQ(Time::FromUnixMillis(-1).RFC3339(), "1969-12-31T23:59:59.999Z");
   auto t = Time(time_point_cast<nanoseconds>(base) + nanoseconds(123456789)).TruncateMillis();
   EXPECT_EQ(Marshal(t), "\"2025-01-31T09:05:07.123Z\"");
 }
@@ -227,6 +231,31 @@ TEST(Reader, ValuesIntoTypedFields) {
     EXPECT_EQ(roundTrip<IntDoc>(c.value), c.i) << c.value;
     EXPECT_EQ(roundTrip<ListDoc>(c.value), c.l) << c.value;
     EXPECT_EQ(roundTrip<StrDoc>(c.value), c.s) << c.value;
+  }
+}
+
+TEST(Reader, LongNumbersReadToTheNearestDouble) {
+  // Mantissas longer than 16 digits, where a fast conversion lands an ulp off and the value
+  // written back then differs from the one read.
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"9399.971053206289", "9399.971053206289"},
+      {"7609.62444912575574563", "7609.624449125756"},
+      {"172.00196723235029594", "172.0019672323503"},
+      {"1.2345677777777779e+86", "1.2345677777777779e+86"},
+      {"123456777777777777777777777777777777777777777767777777777777777777777777777777777777890",
+       "1.2345677777777777e+86"},
+  };
+  for (const auto& c : cases) {
+    FloatDoc d;
+    ASSERT_TRUE(Unmarshal(std::string("{\"v\":") + c.text + "}", d)) << c.text;
+    EXPECT_EQ(Marshal(d), std::string("{\"v\":") + c.written + "}") << c.text;
+    Value v;
+    ASSERT_TRUE(Unmarshal(c.text, v));
+    EXPECT_EQ(Marshal(v), c.written) << c.text;
   }
 }
 

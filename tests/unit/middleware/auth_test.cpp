@@ -1,13 +1,12 @@
 #include "pkg/middleware/auth.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <chrono>
 #include <string>
 
 #include "pkg/http/router.h"
+#include "pkg/jwt/jwt.h"
 #include "tests/unit/support/recorder.h"
 
 namespace fv::middleware {
@@ -15,39 +14,16 @@ namespace {
 
 constexpr const char* kSecret = "test-secret";
 
-std::string b64url(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
-}
-
-const EVP_MD* mdFor(std::string_view alg) {
-  if (alg == "HS384") return EVP_sha384();
-  if (alg == "HS512") return EVP_sha512();
-  return EVP_sha256();
-}
+std::string b64url(std::string_view in) { return jwt::Base64URLEncode(in); }
 
 // sign makes a compact token from raw header and claims JSON, signed with the HMAC of alg
 // (HS256 for any alg it does not know, so a forged header still carries a valid-looking MAC).
 std::string sign(const std::string& headerJSON, const std::string& claimsJSON, std::string_view alg = "HS256",
                  std::string_view secret = kSecret) {
   std::string input = b64url(headerJSON) + "." + b64url(claimsJSON);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(mdFor(alg), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
-  return input + "." + b64url(std::string(reinterpret_cast<char*>(mac), len));
+  auto mac = jwt::HMAC(jwt::HashFor(alg).value_or(jwt::Hash::kSHA256), secret, input);
+  EXPECT_TRUE(mac.has_value());
+  return input + "." + b64url(mac.value_or(""));
 }
 
 std::string header(std::string_view alg) { return R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})"; }

@@ -1,7 +1,8 @@
 #pragma once
 
 // ResponseRecorder: a ResponseWriter that keeps what a handler wrote, for tests that call
-// handlers without a socket.
+// handlers, middleware or the router without a socket. Like the server's writer it keeps the
+// header as it stood at WriteHeader (`sent`), so a test sees what a client would see.
 
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ class ResponseRecorder : public http::ResponseWriter {
     if (wroteHeader) return;
     wroteHeader = true;
     status = s;
+    sent = header;
   }
   bool Write(std::string_view data) override {
     if (!wroteHeader) WriteHeader(200);
@@ -24,13 +26,15 @@ class ResponseRecorder : public http::ResponseWriter {
     return true;
   }
 
-  http::HeaderMap header;
-  int status = 200;
+  http::HeaderMap header;  // the live map the handler changes
+  http::HeaderMap sent;    // the header as sent with the status
+  int status = 200;        // what the server sends when a handler writes nothing
   bool wroteHeader = false;
   std::string body;
 };
 
-// MakeRequest builds a request for method and target ("/path?query").
+// MakeRequest builds a request for method and target ("/path?query"), path and query kept
+// as given.
 inline http::Request MakeRequest(std::string method, std::string target) {
   http::Request r;
   r.method = std::move(method);

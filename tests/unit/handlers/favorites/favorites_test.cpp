@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "pkg/middleware/auth.h"
-#include "tests/unit/services/tmdb/fake_tmdb.h"
+#include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
 namespace fv::handlers {
 namespace {
 
-using fv::testing::FakeTMDB;
+using fv::testing::FakeServer;
 using fv::testing::MakeRequest;
 using fv::testing::ResponseRecorder;
 
@@ -22,19 +22,6 @@ constexpr const char* kUser = "0123456789abcdef01234567";
 constexpr const char* kKey = "k&ey secret";  // needs escaping, must never show
 
 using Op = void (FavoritesHandler::*)(http::ResponseWriter&, http::Request&);
-
-// A port nobody listens on.
-std::string closedURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 class FavoritesHandlerTest : public ::testing::Test {
  protected:
@@ -58,7 +45,7 @@ class FavoritesHandlerTest : public ::testing::Test {
   }
 
   services::FavoritesService service{mongo::Database{}};
-  FakeTMDB tmdb;
+  FakeServer tmdb;
 };
 
 TEST_F(FavoritesHandlerTest, ChecksComeFirstAndInOrder) {
@@ -205,7 +192,7 @@ TEST_F(FavoritesHandlerTest, LookupErrors) {
 }
 
 TEST_F(FavoritesHandlerTest, NoAnswerNamesTheAddressWithoutTheKey) {
-  const std::string base = closedURL();
+  const std::string base = fv::testing::ClosedURL();
   auto h = makeHandler(base);
   auto info = h->fetchMediaInfoRussian("550", "movie");
   ASSERT_FALSE(info);

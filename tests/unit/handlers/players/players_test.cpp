@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/outside.h"
 #include "tests/unit/support/recorder.h"
 
 namespace fv::handlers {
@@ -139,7 +140,7 @@ void runCases(void (PlayersHandler::*op)(http::ResponseWriter&, http::Request&),
 }
 
 TEST(VidsrcPlayer, AddressesAndRefusals) {
-  const std::string base = VidsrcBaseURL();
+  const std::string base = config::VidsrcBaseURL();
   runCases(&PlayersHandler::GetVidsrcPlayer,
            {
                {"movie, query ignored",
@@ -183,7 +184,7 @@ TEST(VidsrcPlayer, AddressesAndRefusals) {
 }
 
 TEST(VidlinkPlayers, AddressesAndRefusals) {
-  const std::string base = VidlinkBaseURL();
+  const std::string base = config::VidlinkBaseURL();
   runCases(&PlayersHandler::GetVidlinkMoviePlayer,
            {
                {"movie", "/p", {{"imdb_id", "tt0133093"}}, 200, base + "/movie/tt0133093"},

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "pkg/middleware/auth.h"
-#include "tests/unit/services/tmdb/fake_tmdb.h"
+#include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
 namespace fv::handlers {
 namespace {
 
-using fv::testing::FakeTMDB;
+using fv::testing::FakeServer;
 using fv::testing::MakeRequest;
 using fv::testing::ResponseRecorder;
 
@@ -42,7 +42,7 @@ class ReactionsHandlerTest : public ::testing::Test {
     r.bodyReader = [body = std::move(body)]() -> Result<std::string> { return body; };
   }
 
-  FakeTMDB cub;
+  FakeServer cub;
   std::unique_ptr<services::ReactionsService> service;
   std::unique_ptr<ReactionsHandler> handler;
 };

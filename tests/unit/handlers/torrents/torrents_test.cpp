@@ -6,32 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/services/torrent/fake_server.h"
+#include "tests/unit/services/torrent/index_answers.h"
+#include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
 namespace fv::handlers {
 namespace {
 
 using fv::testing::FakeServer;
+using fv::testing::kIndexPath;
 using fv::testing::MakeRequest;
 using fv::testing::Reply;
 using fv::testing::ResponseRecorder;
+using fv::testing::results;
 using fv::testing::SeenRequest;
-
-constexpr const char* kIndexPath = "/api/v2.0/indexers/all/results";
-
-std::string torrent(const std::string& title, const std::string& magnet, int seeders, const std::string& info = "") {
-  std::string out =
-      R"({"Title":")" + title + R"(","MagnetUri":")" + magnet + R"(","Seeders":)" + std::to_string(seeders);
-  if (!info.empty()) out += R"(,"Info":)" + info;
-  return out + "}";
-}
-
-std::string results(const std::vector<std::string>& torrents) {
-  std::string out = R"({"Results":[)";
-  for (size_t i = 0; i < torrents.size(); ++i) out += (i ? "," : "") + torrents[i];
-  return out + "]}";
-}
+using fv::testing::torrentJSON;
 
 // One torrent as the server writes it (no optional data, tracker, size, dates or category).
 std::string written(const std::string& title, const std::string& magnet, int seeders, const std::string& quality,
@@ -73,7 +62,7 @@ class TorrentsHandlerTest : public ::testing::Test {
 };
 
 TEST_F(TorrentsHandlerTest, IMDbSearchUngrouped) {
-  fake.set(kIndexPath, 200, results({torrent("Film 720p", "m1", 5), torrent("Film 1080p", "m2", 9)}));
+  fake.set(kIndexPath, 200, results({torrentJSON("Film 720p", "m1", 5), torrentJSON("Film 1080p", "m2", 9)}));
   auto w = byIMDb("tt1");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
@@ -88,9 +77,9 @@ TEST_F(TorrentsHandlerTest, IMDbSearchUngrouped) {
 TEST_F(TorrentsHandlerTest, IMDbSearchOptionsFromTheQuery) {
   const std::string hdr = R"({"types":["movie"]})";
   fake.set(kIndexPath, 200,
-           results({torrent("A 1080p HDR", "m1", 1, hdr), torrent("B 720p", "m2", 2, hdr),
-                    torrent("C 1080p x265", "m3", 3, hdr), torrent("D 2160p", "m4", 4, hdr),
-                    torrent("E DVDRip 480p", "m5", 5, hdr)}));
+           results({torrentJSON("A 1080p HDR", "m1", 1, hdr), torrentJSON("B 720p", "m2", 2, hdr),
+                    torrentJSON("C 1080p x265", "m3", 3, hdr), torrentJSON("D 2160p", "m4", 4, hdr),
+                    torrentJSON("E DVDRip 480p", "m5", 5, hdr)}));
   struct Case {
     const char* query;
     std::vector<std::string> magnets;  // in answer order
@@ -125,8 +114,8 @@ TEST_F(TorrentsHandlerTest, IMDbSearchOptionsFromTheQuery) {
 
 TEST_F(TorrentsHandlerTest, IMDbSearchSeason) {
   fake.set(kIndexPath, 200,
-           results({torrent("Show S02E01", "a", 1, R"({"types":["serial"]})"),
-                    torrent("Show S00E01", "b", 1, R"({"types":["serial"]})")}));
+           results({torrentJSON("Show S02E01", "a", 1, R"({"types":["serial"]})"),
+                    torrentJSON("Show S00E01", "b", 1, R"({"types":["serial"]})")}));
   struct Case {
     const char* query;
     const char* seasonKey;   // what data carries, "" for no key
@@ -163,8 +152,8 @@ TEST_F(TorrentsHandlerTest, IMDbSearchSeason) {
 TEST_F(TorrentsHandlerTest, IMDbSearchGrouped) {
   const std::string serial = R"({"types":["serial"]})";
   fake.set(kIndexPath, 200,
-           results({torrent("Show S01 1080p", "a", 1, serial), torrent("Show S01 720p", "b", 7, serial),
-                    torrent("Show S02 1080p", "c", 3, serial), torrent("Show pack", "d", 2, serial)}));
+           results({torrentJSON("Show S01 1080p", "a", 1, serial), torrentJSON("Show S01 720p", "b", 7, serial),
+                    torrentJSON("Show S02 1080p", "c", 3, serial), torrentJSON("Show pack", "d", 2, serial)}));
   const std::string a = written("Show S01 1080p", "a", 1, "1080p", "serial");
   const std::string b = written("Show S01 720p", "b", 7, "720p", "serial");
   const std::string c = written("Show S02 1080p", "c", 3, "1080p", "serial");
@@ -253,7 +242,7 @@ TEST_F(TorrentsHandlerTest, TitleSearches) {
   EXPECT_NE(anime.body.find(R"("type":"anime","year":"2002")"), std::string::npos) << anime.body;
   EXPECT_EQ(index().back().query, "apikey=index-key&category%5B%5D=5070&is_serial=5&title=Naruto&year=2002");
 
-  fake.set(kIndexPath, 200, results({torrent("Show Сезон 2", "s", 4)}));
+  fake.set(kIndexPath, 200, results({torrentJSON("Show Сезон 2", "s", 4)}));
   size_t before = index().size();
   auto series = call(&TorrentsHandler::SearchSeries, "/api/v1/torrents/series?title=Show&season=-2");
   EXPECT_EQ(series.body, R"({"success":true,"data":{"originalTitle":"","results":[)" +
@@ -276,8 +265,8 @@ TEST_F(TorrentsHandlerTest, TitleSearches) {
 
 TEST_F(TorrentsHandlerTest, Seasons) {
   fake.set(kIndexPath, 200,
-           results({torrent("Show Season", "a", 1, R"({"seasons":[0,2]})"),
-                    torrent("Show S03", "b", 1, R"({"types":["serial"]})")}));
+           results({torrentJSON("Show Season", "a", 1, R"({"seasons":[0,2]})"),
+                    torrentJSON("Show S03", "b", 1, R"({"types":["serial"]})")}));
   auto w = call(&TorrentsHandler::GetAvailableSeasons, "/api/v1/torrents/seasons?title=Show&year=2010");
   EXPECT_EQ(w.body, R"({"success":true,"data":{"originalTitle":"","seasons":[0,2,3],"title":"Show","total":3,)"
                     R"("year":"2010"}})"
@@ -292,8 +281,8 @@ TEST_F(TorrentsHandlerTest, Seasons) {
 
 TEST_F(TorrentsHandlerTest, FreeTextSearch) {
   fake.set(kIndexPath, 200,
-           results({torrent("Show Сезон 1", "a", 1), torrent("Film", "b", 2),
-                    torrent("Typed", "c", 3, R"({"types":["tvshow"]})")}));
+           results({torrentJSON("Show Сезон 1", "a", 1), torrentJSON("Film", "b", 2),
+                    torrentJSON("Typed", "c", 3, R"({"types":["tvshow"]})")}));
   struct Case {
     const char* query;
     const char* sent;
@@ -326,7 +315,7 @@ TEST_F(TorrentsHandlerTest, FreeTextSearch) {
 }
 
 TEST_F(TorrentsHandlerTest, IndexDownAnswers500WithoutTheKey) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(fv::testing::ClosedPort());
+  const std::string closed = fv::testing::ClosedURL();
   services::TorrentService down(closed, "index-key", "alloha-token", fake.url(), fake.url());
   TorrentsHandler h(&down, &tmdb);
   auto r = MakeRequest("GET", "/api/v1/torrents/search?query=x");

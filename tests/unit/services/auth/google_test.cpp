@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pkg/config/outside.h"
+
 namespace fv::services {
 namespace {
 
@@ -32,7 +34,7 @@ TEST_F(Google, ConfigRedirectFallsBackToBaseURL) {
   auto cfg = service(s).googleOAuthConfig();
   EXPECT_EQ(cfg.RedirectURL, "http://localhost:3000/api/v1/auth/google/callback");
   EXPECT_EQ(cfg.Scopes, (std::vector<std::string>{"openid", "email", "profile"}));
-  EXPECT_EQ(cfg.Endpoint.AuthURL, kGoogleAuthURL);
+  EXPECT_EQ(cfg.Endpoint.AuthURL, config::kGoogleAuthURL);
 
   s.redirectURL = "https://api.example/cb";
   EXPECT_EQ(service(s).googleOAuthConfig().RedirectURL, "https://api.example/cb");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/json/json.h"
+#include "pkg/jwt/jwt.h"
 #include "pkg/middleware/auth.h"
 
 namespace fv::services {
@@ -19,25 +20,9 @@ AuthService service(const std::string& secret) {
 }
 
 std::string b64urlDecode(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-'             ? 62
-            : c == '_'             ? 63
-                                   : -1;
-    EXPECT_GE(v, 0) << "not base64url: " << s;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  auto out = jwt::Base64URLDecode(s);
+  EXPECT_TRUE(out.has_value()) << "not unpadded base64url: " << s;
+  return out.value_or("");
 }
 
 int64_t nowUnix() {

@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "pkg/json/json.h"
-#include "tests/unit/services/tmdb/fake_tmdb.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
 namespace {
 
-using fv::testing::FakeTMDB;  // any path-keyed HTTP stand-in will do for Cub
-using fv::testing::RecordedRequest;
-
-std::string closedURL() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
+using fv::testing::ClosedURL;
+using fv::testing::FakeServer;
+using fv::testing::SeenRequest;
 
 // The service reads the Cub address when it is built; it has no database.
 std::unique_ptr<ReactionsService> serviceFor(const std::string& cubURL) {
@@ -40,7 +29,7 @@ std::unique_ptr<ReactionsService> serviceFor(const std::string& cubURL) {
 
 // waitRequests waits (a bounded while) until the stand-in has seen n requests: the forwards
 // run on detached tasks.
-std::vector<RecordedRequest> waitRequests(FakeTMDB& fake, size_t n) {
+std::vector<SeenRequest> waitRequests(FakeServer& fake, size_t n) {
   for (int i = 0; i < 500 && fake.requests().size() < n; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return fake.requests();
@@ -56,18 +45,6 @@ TEST(ReactionTypes, ExactlyTheFiveInOrder) {
 TEST(CubID, MediaTypeUnderscoreID) {
   EXPECT_EQ(cubID("movie", "550"), "movie_550");
   EXPECT_EQ(cubID("anime", "a b"), "anime_a b");
-}
-
-TEST(CubAPIBaseURL, BuiltInUnlessOverridden) {
-  ::unsetenv("CUB_API_BASE_URL");
-  EXPECT_EQ(cubAPIBaseURL(), kCubAPIBaseURL);
-  EXPECT_EQ(std::string(kCubAPIBaseURL).rfind("https://", 0), 0u);
-  EXPECT_TRUE(std::string(kCubAPIBaseURL).ends_with("/api"));
-  ::setenv("CUB_API_BASE_URL", "http://127.0.0.1:9/api", 1);
-  EXPECT_EQ(cubAPIBaseURL(), "http://127.0.0.1:9/api");
-  ::setenv("CUB_API_BASE_URL", "", 1);  // empty counts as unset
-  EXPECT_EQ(cubAPIBaseURL(), kCubAPIBaseURL);
-  ::unsetenv("CUB_API_BASE_URL");
 }
 
 TEST(ParseCubCounts, AppliesEntriesInOrder) {
@@ -110,7 +87,7 @@ TEST(ParseCubCounts, RejectsWhatIsNotACountsAnswer) {
 }
 
 TEST(GetReactionCounts, AsksCubByEscapedCubID) {
-  FakeTMDB cub;
+  FakeServer cub;
   cub.set("/reactions/get/movie_a%20b", 200, R"({"result":[{"type":"think","counter":4}]})");
   auto svc = serviceFor(cub.url());
   EXPECT_EQ(json::Marshal(svc->GetReactionCounts("movie", "a b")),
@@ -121,18 +98,18 @@ TEST(GetReactionCounts, AsksCubByEscapedCubID) {
 
 TEST(GetReactionCounts, EveryFailureGivesZeros) {
   const std::string zeros = R"({"fire":0,"nice":0,"think":0,"bore":0,"shit":0})";
-  FakeTMDB cub;
+  FakeServer cub;
   cub.set("/reactions/get/movie_404", 404, R"({"result":[{"type":"fire","counter":3}]})");
   cub.set("/reactions/get/movie_500", 500, R"({"result":[{"type":"fire","counter":3}]})");
   cub.set("/reactions/get/movie_html", 200, "<html></html>");
   auto svc = serviceFor(cub.url());
   for (auto id : {"404", "500", "html"}) EXPECT_EQ(json::Marshal(svc->GetReactionCounts("movie", id)), zeros) << id;
-  auto down = serviceFor(closedURL());
+  auto down = serviceFor(ClosedURL());
   EXPECT_EQ(json::Marshal(down->GetReactionCounts("movie", "1")), zeros);
 }
 
 TEST(SendReactionToCub, PrintsOneLineOnlyFor200) {
-  FakeTMDB cub;
+  FakeServer cub;
   auto svc = serviceFor(cub.url() + "/api");
   cub.set("/api/reactions/set", 200, "{}");
   ::testing::internal::CaptureStdout();
@@ -147,14 +124,14 @@ TEST(SendReactionToCub, PrintsOneLineOnlyFor200) {
   svc->sendReactionToCub("movie_1", "remove");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-  auto down = serviceFor(closedURL());
+  auto down = serviceFor(ClosedURL());
   ::testing::internal::CaptureStdout();
   down->sendReactionToCub("movie_1", "nice");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(SetReaction, InvalidTypeIsRefusedBeforeAnythingElse) {
-  FakeTMDB cub;
+  FakeServer cub;
   auto svc = serviceFor(cub.url());
   for (auto t : {"Fire", "wow", "remove"}) {
     auto st = svc->SetReaction("u", "movie", "1", t);
@@ -169,7 +146,7 @@ TEST(SetReaction, InvalidTypeIsRefusedBeforeAnythingElse) {
 }
 
 TEST(RemoveReaction, ForwardsRemoveEvenWhenTheDeletionFails) {
-  FakeTMDB cub;
+  FakeServer cub;
   cub.set("/reactions/set", 200, "{}");
   {
     auto svc = serviceFor(cub.url());
@@ -183,7 +160,7 @@ TEST(RemoveReaction, ForwardsRemoveEvenWhenTheDeletionFails) {
 }
 
 TEST(GetUserReactions, DatabaseFailureIsAnError) {
-  auto svc = serviceFor(closedURL());
+  auto svc = serviceFor(ClosedURL());
   EXPECT_FALSE(svc->GetUserReactions("u", 50));
   EXPECT_FALSE(svc->GetMyReaction("u", "movie", "1"));
   EXPECT_FALSE(svc->EnsureIndexes());

@@ -7,31 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/outside.h"
 #include "pkg/json/json.h"
 #include "pkg/services/movie/movie.h"
 #include "pkg/services/tv/tv.h"
-#include "tests/unit/services/tmdb/fake_tmdb.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
 namespace {
 
-using fv::testing::FakeTMDB;
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using fv::testing::ClosedPort;
+using fv::testing::FakeServer;
 
 class TMDBServiceTest : public ::testing::Test {
  protected:
-  FakeTMDB fake;
+  FakeServer fake;
   TMDBService tmdb{"secret-token", fake.url() + "/3"};
 
   std::string lastTarget() {
@@ -117,7 +107,7 @@ TEST_F(TMDBServiceTest, SendsBearerTokenAndAccept) {
 }
 
 TEST(TMDBServiceToken, EmptyTokenStillSendsBearerPrefix) {
-  FakeTMDB fake;
+  FakeServer fake;
   fake.set("/3/movie/1", 200, R"({"id":1})");
   TMDBService tmdb("", fake.url() + "/3");
   ASSERT_TRUE(tmdb.GetMovie(1, "").has_value());
@@ -136,7 +126,7 @@ TEST_F(TMDBServiceTest, StatusOtherThan200IsAnError) {
 }
 
 TEST(TMDBServiceNoAnswer, ErrorNamesAddressButNeverToken) {
-  int port = closedPort();
+  int port = ClosedPort();
   TMDBService tmdb("secret-token", "http://127.0.0.1:" + std::to_string(port) + "/3");
   auto res = tmdb.SearchMovies("star wars", 1, "", "", 0);
   ASSERT_FALSE(res.has_value());
@@ -283,9 +273,9 @@ TEST_F(TMDBServiceTest, DiscoverReadsFilmsAndSeries) {
 
 TEST(TMDBServiceBase, BaseAddressOverride) {
   ::unsetenv("TMDB_API_BASE_URL");
-  EXPECT_EQ(TMDBBaseURL(), "https://api.themoviedb.org/3");
+  EXPECT_EQ(config::TMDBAPIBaseURL(), "https://api.themoviedb.org/3");
   ::setenv("TMDB_API_BASE_URL", "http://127.0.0.1:1/3", 1);
-  EXPECT_EQ(TMDBBaseURL(), "http://127.0.0.1:1/3");
+  EXPECT_EQ(config::TMDBAPIBaseURL(), "http://127.0.0.1:1/3");
   EXPECT_EQ(NewTMDBService("t")->baseURL, "http://127.0.0.1:1/3");
   ::unsetenv("TMDB_API_BASE_URL");
 }

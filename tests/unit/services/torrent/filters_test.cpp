@@ -50,6 +50,21 @@ std::vector<std::string> qualities(const List& list) {
   return out;
 }
 
+// A case of the option filters: the options, and what they keep of the list (in order).
+struct FilterCase {
+  const char* name;
+  TorrentSearchOptions options;
+  std::vector<std::string> kept;
+};
+
+// opts gives the options that fill sets.
+template <class Fill>
+TorrentSearchOptions opts(Fill fill) {
+  TorrentSearchOptions o;
+  fill(o);
+  return o;
+}
+
 TEST(ExtractQuality, LabelsInPriorityOrder) {
   struct Case {
     const char* title;
@@ -169,16 +184,7 @@ TEST(QualityBounds, RankedAndUnrankedLabels) {
 TEST(FilterTorrents, QualityOptions) {
   const List all = {quality("1080p"), quality("720p"),    quality("4K"), quality("2160p"),
                     quality("480p"),  quality("Unknown"), quality("")};
-  struct Case {
-    const char* name;
-    TorrentSearchOptions options;
-    std::vector<std::string> kept;
-  };
-  auto opts = [](auto fill) {
-    TorrentSearchOptions o;
-    fill(o);
-    return o;
-  };
+  using Case = FilterCase;
   const std::vector<Case> cases = {
       {"no option", {}, {"1080p", "720p", "4K", "2160p", "480p", "Unknown", ""}},
       {"quality ignores case", opts([](auto& o) { o.Quality = {"1080P"}; }), {"1080p"}},
@@ -230,16 +236,7 @@ TEST(FilterTorrents, HDRHEVCAndSeason) {
                     listed,
                     zero,
                     titled("Show S00E01")};
-  struct Case {
-    const char* name;
-    TorrentSearchOptions options;
-    std::vector<std::string> kept;
-  };
-  auto opts = [](auto fill) {
-    TorrentSearchOptions o;
-    fill(o);
-    return o;
-  };
+  using Case = FilterCase;
   const std::vector<Case> cases = {
       {"hdr true (dv matches inside DVDRip)",
        opts([](auto& o) { o.HDR = true; }),

@@ -9,19 +9,22 @@
 
 #include "pkg/json/json.h"
 #include "pkg/models/torrent.h"
-#include "tests/unit/services/torrent/fake_server.h"
+#include "tests/unit/services/torrent/index_answers.h"
 #include "tests/unit/services/torrent/internals.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
 namespace {
 
 using fv::testing::FakeServer;
+using fv::testing::kIndexPath;
 using fv::testing::Reply;
+using fv::testing::results;
 using fv::testing::SeenRequest;
+using fv::testing::torrentJSON;
 using models::TorrentResult;
 using models::TorrentSearchOptions;
 
-constexpr const char* kIndexPath = "/api/v2.0/indexers/all/results";
 constexpr const char* kKey = "index-key-123";
 constexpr const char* kToken = "alloha-token-456";
 
@@ -113,20 +116,6 @@ TEST(TorrentSearchResponseJSON, UnfilledResultsAreNull) {
 // ---------------------------------------------------------------------------------------
 // Searches against a local stand-in of the index, Alloha and TMDB.
 
-std::string torrentJSON(const std::string& title, const std::string& magnet, int64_t seeders = 1,
-                        const std::string& info = "") {
-  std::string out =
-      R"({"Title":")" + title + R"(","MagnetUri":")" + magnet + R"(","Seeders":)" + std::to_string(seeders);
-  if (!info.empty()) out += R"(,"Info":)" + info;
-  return out + "}";
-}
-
-std::string results(const std::vector<std::string>& torrents) {
-  std::string out = R"({"Results":[)";
-  for (size_t i = 0; i < torrents.size(); ++i) out += (i ? "," : "") + torrents[i];
-  return out + "]}";
-}
-
 bool hasParam(const SeenRequest& r, const std::string& pair) {
   return ("&" + r.query + "&").find("&" + pair + "&") != std::string::npos;
 }
@@ -177,7 +166,7 @@ TEST_F(TorrentSearchTest, IndexAnswerStatusIsNotChecked) {
 }
 
 TEST_F(TorrentSearchTest, IndexFailuresNeverShowTheKey) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(fv::testing::ClosedPort());
+  const std::string closed = fv::testing::ClosedURL();
   TorrentService unreachable(closed, kKey, kToken, closed, closed);
   auto resp = unreachable.SearchTorrents({{"query", "a"}});
   ASSERT_FALSE(resp.has_value());
@@ -300,7 +289,7 @@ TEST_F(TorrentSearchTest, TitleLookupFailures) {
 }
 
 TEST_F(TorrentSearchTest, TMDBUnreachableIsTheClientsError) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(fv::testing::ClosedPort());
+  const std::string closed = fv::testing::ClosedURL();
   TorrentService svc2(fake.url(), kKey, kToken, closed, closed + "/3");
   auto resp = svc2.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", nullptr);
   ASSERT_FALSE(resp.has_value());
@@ -481,7 +470,7 @@ TEST_F(TorrentSearchTest, TitleSearches) {
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->Results.has_value());
 
-  const std::string closed = "http://127.0.0.1:" + std::to_string(fv::testing::ClosedPort());
+  const std::string closed = fv::testing::ClosedURL();
   TorrentService down(closed, kKey, kToken, closed, closed);
   auto failed = down.SearchSeries("x", "", "", 1);
   ASSERT_FALSE(failed.has_value());

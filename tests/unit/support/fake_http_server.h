@@ -1,10 +1,16 @@
 #pragma once
 
-// TestServer: a tiny HTTP/1.1 server on 127.0.0.1 for the client's tests. Each accepted
-// connection gets a thread that reads requests (head and a Content-Length body) and hands
-// each to the test's function, which writes the raw answer bytes itself, so a test can send
-// half an answer, stall, or drop the connection.
+// Loopback HTTP/1.1 stand-ins for the unit tests of everything that calls out over HTTP.
+//
+// TestServer is the raw one: each accepted connection gets a thread that reads requests (head
+// and a Content-Length body) and hands each to the test's function, which writes the answer
+// bytes itself, so a test can send half an answer, stall, or drop the connection.
+//
+// FakeServer is built on it for the services' tests: each path (query ignored) answers through
+// a function of the request, or a preset status and JSON body, and the connection closes
+// after each answer. Both record every request before it is answered.
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,44 +20,51 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
-namespace fv::httpclient::testing {
+namespace fv::testing {
 
-struct RawRequest {
+struct SeenRequest {
   std::string method;
-  std::string target;
+  std::string target;  // path and query as sent
+  std::string path;
+  std::string query;
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
   int connection = 0;  // which accepted connection (1, 2, ...) it came on
 
-  // Header gives the first value of a header ignoring letter case; has is false when absent.
-  std::string Header(std::string_view name, bool* has = nullptr) const {
+  // find gives the first value of a header, ignoring the case of the name; nullptr when absent.
+  const std::string* find(std::string_view name) const {
     for (const auto& [k, v] : headers) {
       if (k.size() != name.size()) continue;
       bool same = true;
-      for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower(k[i]) == std::tolower(name[i]);
-      if (same) {
-        if (has) *has = true;
-        return v;
+      for (size_t i = 0; i < k.size() && same; ++i) {
+        same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
       }
+      if (same) return &v;
     }
-    if (has) *has = false;
-    return {};
+    return nullptr;
+  }
+  bool has(std::string_view name) const { return find(name) != nullptr; }
+  // header gives the first value of a header, "<absent>" when missing.
+  std::string header(std::string_view name) const {
+    const std::string* v = find(name);
+    return v ? *v : "<absent>";
   }
 };
 
-// Conn is what a handler writes to.
+// Conn is what a TestServer handler writes to.
 class Conn {
  public:
-  explicit Conn(int fd, std::atomic<bool>* stopping) : fd_(fd), stopping_(stopping) {}
+  Conn(int fd, std::atomic<bool>* stopping) : fd_(fd), stopping_(stopping) {}
   // Send writes bytes; false when the peer has gone.
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -91,7 +104,7 @@ class Conn {
 class TestServer {
  public:
   // The handler answers one request; returning false closes the connection.
-  using Handler = std::function<bool(Conn&, const RawRequest&)>;
+  using Handler = std::function<bool(Conn&, const SeenRequest&)>;
 
   explicit TestServer(Handler handler) : handler_(std::move(handler)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -123,6 +136,9 @@ class TestServer {
     for (auto& t : threads) t.join();
   }
 
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
   int port() const { return port_; }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
@@ -130,7 +146,7 @@ class TestServer {
     std::lock_guard<std::mutex> lock(mu_);
     return connections_;
   }
-  std::vector<RawRequest> requests() {
+  std::vector<SeenRequest> requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
@@ -156,7 +172,7 @@ class TestServer {
   }
 
   // readRequest reads one request head and its Content-Length body; false at the end.
-  bool readRequest(int fd, std::string& buf, RawRequest& req) {
+  bool readRequest(int fd, std::string& buf, SeenRequest& req) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (!fill(fd, buf)) return false;
@@ -168,6 +184,9 @@ class TestServer {
     size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
     req.method = first.substr(0, sp1);
     req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
     size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
     while (pos < head.size()) {
       size_t e = head.find("\r\n", pos);
@@ -180,7 +199,8 @@ class TestServer {
       }
       pos = e + 2;
     }
-    size_t length = std::strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
+    const std::string* announced = req.find("Content-Length");
+    size_t length = announced ? std::strtoul(announced->c_str(), nullptr, 10) : 0;
     while (buf.size() < length) {
       if (!fill(fd, buf)) return false;
     }
@@ -201,7 +221,7 @@ class TestServer {
     std::string buf;
     Conn conn(fd, &stopping_);
     while (!stopping_) {
-      RawRequest req;
+      SeenRequest req;
       if (!readRequest(fd, buf, req)) break;
       req.connection = id;
       {
@@ -232,8 +252,64 @@ class TestServer {
   std::condition_variable cv_;
   std::vector<std::thread> threads_;
   std::vector<int> open_;
-  std::vector<RawRequest> requests_;
+  std::vector<SeenRequest> requests_;
   int connections_ = 0;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  // cutBody announces more body than it sends and closes the connection mid-body.
+  bool cutBody = false;
+};
+
+class FakeServer {
+ public:
+  using Fn = std::function<Reply(const SeenRequest&)>;
+
+  FakeServer() = default;
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::string url() const { return server_.URL(""); }
+
+  void route(const std::string& path, Fn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[path] = std::move(fn);
+  }
+  void set(const std::string& path, int status, std::string body) {
+    route(path, [status, body = std::move(body)](const SeenRequest&) { return Reply{status, body}; });
+  }
+
+  std::vector<SeenRequest> requests() { return server_.requests(); }
+  std::vector<SeenRequest> requestsTo(const std::string& path) {
+    std::vector<SeenRequest> out;
+    for (auto& r : requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  bool answer(Conn& c, const SeenRequest& req) {
+    Fn fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = routes_.find(req.path);
+      if (it != routes_.end()) fn = it->second;
+    }
+    Reply reply{404, "404 page not found\n"};
+    if (fn) reply = fn(req);
+    size_t announced = reply.body.size() + (reply.cutBody ? 100 : 0);
+    c.Send("HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
+           "Content-Length: " + std::to_string(announced) + "\r\nConnection: close\r\n\r\n" + reply.body);
+    return false;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Fn> routes_;
+  // Last, so that its threads have stopped before the routes go.
+  TestServer server_{[this](Conn& c, const SeenRequest& r) { return answer(c, r); }};
 };
 
 // ClosedPort gives a port on 127.0.0.1 that nothing listens on (bound, then released).
@@ -250,4 +326,7 @@ inline int ClosedPort() {
   return port;
 }
 
-}  // namespace fv::httpclient::testing
+// ClosedURL is the http address of a ClosedPort.
+inline std::string ClosedURL() { return "http://127.0.0.1:" + std::to_string(ClosedPort()); }
+
+}  // namespace fv::testing
