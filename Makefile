@@ -51,9 +51,11 @@ soak: build
 	FENVALE_BIN=$(abspath $(BUILD)/fenvale-api) $(PYTHON) -m pytest tests/e2e -q -p no:cacheprovider -m soak --soak
 
 # The unit tests and the concurrency end-to-end tests under ThreadSanitizer, in build-tsan.
+# GCC warns that TSan does not model the fences Boost.Asio puts around handlers; Asio hands
+# work between threads under mutexes, which TSan does see.
 TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)"
 check-tsan: setup
-	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_SANITIZE=thread
+	cmake -S . -B build-tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFV_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan
 	cmake --build build-tsan -j $(JOBS)
 	$(TSAN_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 	$(TSAN_ENV) FENVALE_BIN=$(abspath build-tsan/fenvale-api) $(PYTHON) -m pytest tests/e2e -q -p no:cacheprovider \

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """Load benchmark of fenvale-api on one machine, loopback only, a few minutes in all.
 
-The server runs pinned to its own cores, the load generator (wrk) and the stand-ins to
-others. TMDB is stood in by nginx serving static JSON, MongoDB by the test stand-in. The
-references run on the same cores as the server: nginx answering the health body from a
-file, and a minimal Go net/http server. Prints a table and writes it as JSON.
+The server runs pinned to four cores, the load generator (wrk) to others, the stand-ins to
+the rest: TMDB is nginx serving static JSON, MongoDB the stand-in of the tests. The
+references run on the server's cores, turn about with the server: nginx answering the
+health body from a file, and a minimal Go net/http server. Prints a table and the goals,
+and writes everything as JSON under bench/results/.
 
-    /usr/bin/python3 bench/run.py [--seconds 5] [--out bench/results]
+    /usr/bin/python3 bench/run.py [--binary build/fenvale-api] [--seconds 4] [--out DIR]
+
+wrk measures with a closed loop (each connection sends its next request when the answer
+has come); Debian has no fixed-rate load generator that reports percentiles.
 """
 
 import argparse
@@ -20,6 +24,7 @@ import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,11 +34,27 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY = "/usr/bin/python3"
 TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 HEALTH_BODY = (
     '{"success":true,"data":{"service":"fenvale-api","status":"OK","timestamp":"2025-01-31T09:05:07.123456789Z",'
     '"uptime":1234567890,"version":"2.0.0"},"message":"API is running"}\n'
 )
+
+# The goals the figures are held to.
+GOALS = {
+    "health_vs_nginx_64": 0.7,      # at least, requests/s at 64 connections
+    "health_vs_go_64": 1.7,         # at least
+    "health_p99_256_ms": 4.0,       # under
+    "catalogue_added_p50_ms": 0.3,  # under, at one connection, over the stand-in's own
+    "idle_10k_mib": 40.0,           # under
+    "slow_health_p99_ms": 10.0,     # under
+    "image_growth_mib": 8.0,        # under: peak memory, 64 MiB image against 1 MiB
+}
+
+
+def log(msg):
+    print(msg, flush=True)
 
 
 def free_port():
@@ -56,11 +77,14 @@ def wait_port(port, proc=None, timeout=20):
 
 
 def cpu_sets():
+    """Four cores for the server (and the references), up to eight for wrk, the rest for
+    the stand-ins; a smaller machine shares what it has."""
     cpus = sorted(os.sched_getaffinity(0))
-    if len(cpus) >= 12:
-        return cpus[0:4], cpus[4:8], cpus[8:12]
     if len(cpus) >= 8:
-        return cpus[0:4], cpus[4:8], cpus[4:8]
+        server = cpus[:4]
+        rest = cpus[4:]
+        side_n = max(1, min(3, len(rest) // 3))
+        return server, rest[:-side_n], rest[-side_n:]
     half = max(1, len(cpus) // 2)
     return cpus[:half], cpus[half:] or cpus[:half], cpus[half:] or cpus[:half]
 
@@ -75,9 +99,8 @@ def raise_nofile():
 
 
 class Proc:
-    def __init__(self, argv, env=None, cwd=None, log=None):
-        self.log = log or os.devnull
-        out = open(self.log, "ab")
+    def __init__(self, argv, env=None, cwd=None, log_path=None):
+        out = open(log_path or os.devnull, "ab")
         self.p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.STDOUT, preexec_fn=raise_nofile)
         out.close()
@@ -97,10 +120,13 @@ class Proc:
 
 
 def proc_status(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])  # kB
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
     return 0
 
 
@@ -110,89 +136,179 @@ def proc_cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-def nginx_conf(root, port, cpus_count, extra=""):
+class Sampler:
+    """Samples a process's resident memory and thread count while a run goes on."""
+
+    def __init__(self, pid, every=0.05):
+        self.pid = pid
+        self.every = every
+        self.peak_rss_kb = 0
+        self.peak_threads = 0
+        self._stop = threading.Event()
+        self._t = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak_rss_kb = max(self.peak_rss_kb, proc_status(self.pid, "VmRSS"))
+            self.peak_threads = max(self.peak_threads, proc_status(self.pid, "Threads"))
+            self._stop.wait(self.every)
+
+    def __enter__(self):
+        self._t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._t.join()
+
+
+def measured(pid, fn):
+    """Runs fn (a load) and adds the process's CPU, peak resident memory and threads."""
+    t0, c0 = time.monotonic(), proc_cpu_ticks(pid)
+    with Sampler(pid) as s:
+        res = fn()
+    t1, c1 = time.monotonic(), proc_cpu_ticks(pid)
+    res["cpu_pct"] = round(100.0 * (c1 - c0) / TICKS / (t1 - t0), 1)
+    res["peak_rss_mib"] = round(s.peak_rss_kb / 1024.0, 1)
+    res["peak_threads"] = s.peak_threads
+    return res
+
+
+# -- nginx ------------------------------------------------------------------------------------
+
+def nginx_conf(root, port, workers):
     return """
-worker_processes %d;
+worker_processes %(workers)d;
 daemon off;
-pid %s/nginx.pid;
-error_log %s/error.log crit;
-events { worker_connections 16384; multi_accept on; }
+pid %(root)s/nginx.pid;
+error_log %(root)s/error.log crit;
+events { worker_connections 16384; }
 http {
-  access_log off;
+  log_format conn '$connection $connection_requests';
+  access_log %(root)s/access.log conn;
   sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  keepalive_timeout 120s;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
   types { application/json json; image/jpeg jpg; }
   default_type application/json;
-  client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;
-  uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;
+  client_body_temp_path %(root)s/tmp; proxy_temp_path %(root)s/tmp; fastcgi_temp_path %(root)s/tmp;
+  uwsgi_temp_path %(root)s/tmp; scgi_temp_path %(root)s/tmp;
   server {
-    listen 127.0.0.1:%d reuseport backlog=4096;
-    root %s/www;
-    %s
+    listen 127.0.0.1:%(port)d reuseport backlog=4096;
+    root %(root)s/www;
     location / { try_files $uri $uri.json =404; }
   }
 }
-""" % (cpus_count, root, root, root, root, root, root, root, port, root, extra)
+""" % {"workers": workers, "root": root, "port": port}
 
 
-def start_nginx(cpus, files, extra=""):
-    root = tempfile.mkdtemp(prefix="fv-bench-nginx-")
-    os.makedirs(os.path.join(root, "tmp"))
-    for rel, data in files.items():
-        path = os.path.join(root, "www", rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-    port = free_port()
-    conf = os.path.join(root, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(nginx_conf(root, port, len(cpus), extra.replace("@ROOT@", root)))
-    p = Proc(taskset(cpus) + ["nginx", "-c", conf, "-p", root], log=os.path.join(root, "out.log"))
-    wait_port(port, p.p)
-    return p, port, root
+class Nginx:
+    def __init__(self, cpus, files, work):
+        self.root = tempfile.mkdtemp(prefix="nginx-", dir=work)
+        os.makedirs(os.path.join(self.root, "tmp"))
+        for rel, data in files.items():
+            path = os.path.join(self.root, "www", rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        # Workers started by root run as an unprivileged user, which must read the files.
+        for d, _, names in os.walk(self.root):
+            os.chmod(d, 0o755)
+            for n in names:
+                os.chmod(os.path.join(d, n), 0o644)
+        os.chmod(work, 0o755)
+        self.port = free_port()
+        conf = os.path.join(self.root, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(nginx_conf(self.root, self.port, len(cpus)))
+        self.proc = Proc(taskset(cpus) + ["nginx", "-c", conf, "-p", self.root],
+                         log_path=os.path.join(self.root, "out.log"))
+        wait_port(self.port, self.proc.p)
+        self.url = "http://127.0.0.1:%d" % self.port
 
+    def clear_log(self):
+        with open(os.path.join(self.root, "access.log"), "w"):
+            pass
+
+    def connections(self):
+        """Distinct connections in the log since clear_log, and how many of them were new."""
+        seen, new = set(), 0
+        with open(os.path.join(self.root, "access.log")) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2:
+                    seen.add(parts[0])
+                    new += parts[1] == "1"
+        return len(seen), new
+
+    def stop(self):
+        self.proc.stop()
+
+
+# -- TMDB answers -------------------------------------------------------------------------------
 
 def movie(i):
     return {
-        "id": 550 + i, "title": "Фильм %d" % i, "original_title": "Movie %d" % i,
-        "overview": "Описание фильма " * 8, "poster_path": "/p%d.jpg" % i, "backdrop_path": "/b%d.jpg" % i,
-        "release_date": "1999-10-15", "genre_ids": [18, 53], "vote_average": 8.4, "vote_count": 26000 + i,
-        "popularity": 61.416 + i, "adult": False, "video": False, "original_language": "en",
+        "id": 550 + i, "title": "Бойцовский клуб %d" % i, "original_title": "Fight Club %d" % i,
+        "overview": "Сотрудник страховой компании страдает хронической бессонницей и отчаянно пытается "
+                    "вырваться из мучительно скучной жизни. " * 2,
+        "poster_path": "/p%d.jpg" % i, "backdrop_path": "/b%d.jpg" % i, "release_date": "1999-10-15",
+        "genre_ids": [18, 53], "vote_average": 8.438, "vote_count": 26280 + i, "popularity": 61.416 + i,
+        "adult": False, "video": False, "original_language": "en",
     }
 
 
-def tmdb_files(image_size):
-    popular = {"page": 1, "results": [movie(i) for i in range(20)], "total_pages": 500, "total_results": 10000}
+def dump(v):
+    # TMDB sends UTF-8 as it is, not as \\u escapes.
+    return json.dumps(v, ensure_ascii=False).encode("utf-8")
+
+
+def popular_page():
+    return dump({"page": 1, "results": [movie(i) for i in range(20)], "total_pages": 500, "total_results": 10000})
+
+
+def tmdb_files():
     detail = dict(movie(0), runtime=139, budget=63000000, revenue=100853753, status="Released",
-                  tagline="Mischief. Mayhem. Soap.", homepage="", imdb_id="tt0137523",
-                  genres=[{"id": 18, "name": "драма"}], production_companies=[], production_countries=[],
-                  spoken_languages=[])
+                  tagline="Интриги. Хаос. Мыло.", homepage="", imdb_id="tt0137523",
+                  genres=[{"id": 18, "name": "драма"}],
+                  production_companies=[{"id": 508, "name": "Regency Enterprises", "logo_path": "/7PzJdsL.png",
+                                         "origin_country": "US"}],
+                  production_countries=[{"iso_3166_1": "US", "name": "United States of America"}],
+                  spoken_languages=[{"english_name": "English", "iso_639_1": "en", "name": "English"}])
     return {
-        "3/movie/popular.json": json.dumps(popular).encode(),
-        "3/movie/550.json": json.dumps(detail).encode(),
-        "t/p/w500/poster.jpg": os.urandom(image_size),
+        "3/movie/popular.json": popular_page(),
+        "3/movie/550.json": dump(detail),
+        "t/p/w500/poster.jpg": os.urandom(1 << 20),
+        "t/p/original/big.jpg": os.urandom(64 << 20),
     }
 
+
+# -- wrk ------------------------------------------------------------------------------------------
 
 def parse_latency(text):
-    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    if not m:
+        return None
     v, unit = float(m.group(1)), m.group(2)
-    return v / 1000.0 if unit == "us" else v if unit == "ms" else v * 1000.0
+    return {"us": v / 1000.0, "ms": v, "s": v * 1000.0, "m": v * 60000.0}[unit]
 
 
-def wrk(url, conns, seconds, cpus, timeout="10s"):
+def wrk(url, conns, seconds, cpus, timeout_s=10):
     threads = max(1, min(len(cpus), conns))
-    out = subprocess.run(taskset(cpus) + ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds,
-                                          "--timeout", timeout, "--latency", url],
-                         capture_output=True, text=True, preexec_fn=raise_nofile).stdout
+    argv = taskset(cpus) + ["wrk", "-t%d" % threads, "-c%d" % conns, "-d%ds" % seconds,
+                            "--timeout", "%ds" % timeout_s, "--latency", url]
     res = {"rps": 0.0, "p50_ms": None, "p99_ms": None, "errors": 0, "requests": 0}
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, preexec_fn=raise_nofile,
+                             timeout=seconds + timeout_s + 20).stdout
+    except subprocess.TimeoutExpired:
+        res["failure"] = "wrk did not finish"
+        return res
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     if m:
         res["rps"] = float(m.group(1))
     for pct, key in (("50", "p50_ms"), ("99", "p99_ms")):
-        m = re.search(r"^\s+%s(?:\.000)?%%\s+(\S+)" % pct, out, re.M)
+        m = re.search(r"^\s+%s(?:\.0+)?%%\s+(\S+)" % pct, out, re.M)
         if m:
             res[key] = parse_latency(m.group(1))
     m = re.search(r"(\d+) requests in", out)
@@ -204,35 +320,33 @@ def wrk(url, conns, seconds, cpus, timeout="10s"):
     m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if m:
         res["errors"] += int(m.group(1))
+    if not res["requests"]:
+        res["failure"] = (out.strip().splitlines() or ["no output"])[-1]
     return res
 
 
-def measured(pid, fn):
-    t0, c0 = time.monotonic(), proc_cpu_ticks(pid)
-    res = fn()
-    t1, c1 = time.monotonic(), proc_cpu_ticks(pid)
-    res["cpu_pct"] = round(100.0 * (c1 - c0) / TICKS / (t1 - t0), 1)
-    res["peak_rss_mb"] = round(proc_status(pid, "VmHWM") / 1024.0, 1)
-    return res
-
+# -- special loads --------------------------------------------------------------------------------
 
 def hold_idle(port, n):
-    """Open n keep-alive connections, one answered request each, and keep them open."""
+    """Opens n keep-alive connections, one answered health request each, and keeps them."""
     socks = []
     req = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n"
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port))
+        s = socket.create_connection(("127.0.0.1", port), timeout=30)
         s.sendall(req)
         socks.append(s)
     for s in socks:
         data = b""
         while b"\r\n\r\n" not in data:
-            data += s.recv(4096)
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("an idle connection was closed")
+            data += chunk
     return socks
 
 
 class SlowTMDB:
-    """Answers every request after a delay, many at once (asyncio)."""
+    """Answers every request after a delay, any number at once (asyncio, own thread)."""
 
     def __init__(self, body, delay):
         self.port = free_port()
@@ -241,20 +355,20 @@ class SlowTMDB:
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
-        self.ready.wait(5)
+        if not self.ready.wait(10):
+            raise RuntimeError("the slow stand-in did not start")
 
     def _run(self):
         asyncio.set_event_loop(self.loop)
+        answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                  % len(self.body) + self.body)
 
         async def handle(reader, writer):
             try:
                 while True:
-                    head = await reader.readuntil(b"\r\n\r\n")
-                    if not head:
-                        break
+                    await reader.readuntil(b"\r\n\r\n")
                     await asyncio.sleep(self.delay)
-                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                                 % len(self.body) + self.body)
+                    writer.write(answer)
                     await writer.drain()
             except Exception:
                 pass
@@ -270,14 +384,26 @@ class SlowTMDB:
         self.loop.run_until_complete(main())
 
 
-def start_server(binary, cpus, env_extra, log):
+# -- the server and the references ------------------------------------------------------------
+
+def start_server(binary, cpus, env_extra, work, name):
     port = free_port()
     env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/tmp"), "LANG": "C.UTF-8",
            "JWT_SECRET": "bench-secret", "NODE_ENV": "production", "PORT": str(port)}
     env.update(env_extra)
-    p = Proc(taskset(cpus) + [binary], env=env, cwd=tempfile.mkdtemp(prefix="fv-bench-cwd-"), log=log)
+    cwd = tempfile.mkdtemp(prefix="cwd-", dir=work)
+    p = Proc(taskset(cpus) + [binary], env=env, cwd=cwd, log_path=os.path.join(work, name + ".log"))
     wait_port(port, p.p)
     return p, port
+
+
+def build_goref(work):
+    gobin = os.path.join(work, "goref")
+    env = dict(os.environ, GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "gopath"),
+               GOFLAGS="-mod=mod", GOPROXY="off", CGO_ENABLED="0")
+    subprocess.run(["go", "build", "-o", gobin, "."], cwd=os.path.join(REPO, "bench", "goref"), check=True,
+                   env=env, capture_output=True, timeout=300)
+    return gobin
 
 
 def machine():
@@ -291,141 +417,275 @@ def machine():
     except OSError:
         pass
     mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    return {"cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem, 1), "kernel": platform.release()}
+    virt = ""
+    try:
+        virt = subprocess.run(["systemd-detect-virt"], capture_output=True, text=True, timeout=5).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        pass
+    return {"cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem, 1), "kernel": platform.release(),
+            "virtualisation": virt, "load_average_start": os.getloadavg()}
+
+
+def fmt(v, spec="%.3f"):
+    return "" if v is None else spec % v
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--seconds", type=int, default=4, help="length of each wrk run")
     ap.add_argument("--conns", default="1,64,256,1024")
+    ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 connections")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
+    if not os.access(args.binary, os.X_OK):
+        sys.exit("no server binary at %s (build it first, or give --binary)" % args.binary)
+    for tool in ("wrk", "nginx", "go", "taskset"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is missing: scripts/setup bench installs it" % tool)
     raise_nofile()
     conns = [int(c) for c in args.conns.split(",")]
+    secs = args.seconds
     server_cpus, load_cpus, side_cpus = cpu_sets()
     work = tempfile.mkdtemp(prefix="fv-bench-")
+    started = time.monotonic()
+    results = {"machine": machine(), "seconds_per_run": secs, "server_cpus": server_cpus, "load_cpus": load_cpus,
+               "side_cpus": side_cpus, "runs": [], "health": [], "references": [], "standin": {}, "goals": {}}
+    log("server on cpus %s, wrk on %s, stand-ins on %s" % (server_cpus, load_cpus, side_cpus))
     procs = []
-    results = {"machine": machine(), "seconds_per_run": args.seconds, "server_cpus": server_cpus,
-               "load_cpus": load_cpus, "runs": [], "references": [], "idle": {}, "slow_tmdb": {}}
     try:
+        # Stand-ins.
         mongo_port = free_port()
         mongo = Proc(taskset(side_cpus) + [PY, os.path.join(REPO, "tests", "fakes", "mongo_server.py"),
-                                          "--port", str(mongo_port)], log=os.path.join(work, "mongo.log"))
+                                          "--port", str(mongo_port)], log_path=os.path.join(work, "mongo.log"))
         procs.append(mongo)
         wait_port(mongo_port, mongo.p)
-        tmdb, tmdb_port, _ = start_nginx(side_cpus, tmdb_files(1 << 20))
+        tmdb = Nginx(side_cpus, tmdb_files(), work)
         procs.append(tmdb)
-        base = "http://127.0.0.1:%d" % tmdb_port
-        env = {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port, "TMDB_API_BASE_URL": base + "/3",
-               "TMDB_IMAGE_BASE_URL": base + "/t/p", "TMDB_ACCESS_TOKEN": "bench"}
-        server, port = start_server(args.binary, server_cpus, env, os.path.join(work, "server.log"))
+        env = {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port, "TMDB_API_BASE_URL": tmdb.url + "/3",
+               "TMDB_IMAGE_BASE_URL": tmdb.url + "/t/p", "TMDB_ACCESS_TOKEN": "bench"}
+        server, port = start_server(args.binary, server_cpus, env, work, "server")
         procs.append(server)
         url = "http://127.0.0.1:%d" % port
-        routes = [("health", "/api/v1/health"), ("movies/popular", "/api/v1/movies/popular"),
-                  ("movies/{id}", "/api/v1/movies/550"), ("openapi.json", "/openapi.json"),
-                  ("image (1 MiB)", "/api/v1/images/w500/poster.jpg")]
-        # the stand-in's own latency, to see what the server adds on top of it
-        for name, path in (("tmdb stand-in popular", "/3/movie/popular"),):
-            r = wrk(base + path, 64, args.seconds, load_cpus)
-            r.update(route=name, conns=64)
-            results["references"].append(r)
-        for name, path in routes:
-            for c in conns:
-                r = measured(server.pid, lambda: wrk(url + path, c, args.seconds, load_cpus))
-                r.update(route=name, conns=c)
-                results["runs"].append(r)
-                print("%-16s c=%-5d %10.0f rps  p50 %7.3f ms  p99 %7.3f ms  err %d  cpu %5.1f%%  rss %6.1f MB"
-                      % (name, c, r["rps"], r["p50_ms"] or -1, r["p99_ms"] or -1, r["errors"], r["cpu_pct"],
-                         r["peak_rss_mb"]), flush=True)
 
-        # idle keep-alive connections: the server's extra resident memory
+        # References on the server's cores; they idle while the server runs and back.
+        ref_nginx = Nginx(server_cpus, {"api/v1/health": HEALTH_BODY.encode()}, work)
+        procs.append(ref_nginx)
+        go_url = None
+        try:
+            gobin = build_goref(work)
+            go_port = free_port()
+            goref = Proc(taskset(server_cpus) + [gobin, str(go_port)],
+                         env=dict(os.environ, GOMAXPROCS=str(len(server_cpus))))
+            procs.append(goref)
+            wait_port(go_port, goref.p)
+            go_url = "http://127.0.0.1:%d" % go_port
+        except (subprocess.SubprocessError, OSError, RuntimeError) as e:
+            log("Go reference unavailable: %s" % e)
+            results["go_failure"] = str(e)
+
+        # Warm-up: the server's pools and the stand-in's caches.
+        wrk(url + "/api/v1/movies/popular", 64, 1, load_cpus)
+        wrk(url + "/api/v1/health", 64, 1, load_cpus)
+
+        # The health check, turn about with the references at each load.
+        for c in conns:
+            rounds = args.rounds if c == 64 else 1
+            per = {"ours": [], "nginx": [], "go": []}
+            for _ in range(rounds):
+                per["ours"].append(measured(server.pid, lambda: wrk(url + "/api/v1/health", c, secs, load_cpus)))
+                per["nginx"].append(wrk(ref_nginx.url + "/api/v1/health", c, secs, load_cpus))
+                if go_url:
+                    per["go"].append(wrk(go_url + "/api/v1/health", c, secs, load_cpus))
+            row = {"conns": c, "rounds": rounds}
+            for who, runs in per.items():
+                if not runs:
+                    continue
+                med = sorted(runs, key=lambda r: r["rps"])[len(runs) // 2]  # the median run
+                row[who] = dict(med, all_rps=[r["rps"] for r in runs])
+            for who in ("nginx", "go"):
+                if who in row and row[who]["rps"]:
+                    row["vs_" + who] = round(row["ours"]["rps"] / row[who]["rps"], 3)
+            results["health"].append(row)
+            o = row["ours"]
+            log("health c=%-5d %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | go %8.0f | x%s nginx x%s go"
+                % (c, o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row.get("nginx", {}).get("rps", 0),
+                   row.get("go", {}).get("rps", 0), row.get("vs_nginx"), row.get("vs_go")))
+        ref_nginx.stop()
+
+        # The stand-in's own latency at one connection, for what the server adds on top.
+        for name, path in (("popular", "/3/movie/popular?language=ru-RU&page=1"), ("movie", "/3/movie/550?language=ru-RU")):
+            results["standin"][name] = wrk(tmdb.url + path, 1, secs, load_cpus)
+
+        routes = [("movies/popular", "/api/v1/movies/popular", "popular"), ("movies/{id}", "/api/v1/movies/550", "movie"),
+                  ("openapi.json", "/openapi.json", None), ("image 1 MiB", "/api/v1/images/w500/poster.jpg", None)]
+        for name, path, standin in routes:
+            for c in conns:
+                tmdb.clear_log()
+                r = measured(server.pid, lambda: wrk(url + path, c, secs, load_cpus))
+                r.update(route=name, conns=c)
+                if standin or name.startswith("image"):
+                    r["standin_connections"], r["standin_new_connections"] = tmdb.connections()
+                if standin and c == 1:
+                    own = results["standin"][standin]["p50_ms"]
+                    if own is not None and r["p50_ms"] is not None:
+                        r["added_p50_ms"] = round(r["p50_ms"] - own, 3)
+                results["runs"].append(r)
+                log("%-15s c=%-5d %8.0f rps p50 %s p99 %s ms err %d cpu %5.1f%% rss %6.1f MiB threads %d%s"
+                    % (name, c, r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"], r["cpu_pct"],
+                       r["peak_rss_mib"], r["peak_threads"],
+                       "" if "standin_connections" not in r else " stand-in conns %d (new %d)"
+                       % (r["standin_connections"], r["standin_new_connections"])))
+
+        # The image proxy's memory against the image size: 1 MiB, then 64 MiB, 8 at a time.
+        img = {}
+        for label, path in (("1 MiB", "/api/v1/images/w500/poster.jpg"), ("64 MiB", "/api/v1/images/original/big.jpg")):
+            r = measured(server.pid, lambda: wrk(url + path, 8, secs, load_cpus, timeout_s=30))
+            img[label] = {"peak_rss_mib": r["peak_rss_mib"], "rps": r["rps"], "errors": r["errors"],
+                          "mib_per_s": round(r["rps"] * (1 if label == "1 MiB" else 64), 1)}
+        img["growth_mib"] = round(img["64 MiB"]["peak_rss_mib"] - img["1 MiB"]["peak_rss_mib"], 1)
+        results["image_memory"] = img
+        log("image memory: peak %.1f MiB at 1 MiB, %.1f MiB at 64 MiB" % (img["1 MiB"]["peak_rss_mib"],
+                                                                        img["64 MiB"]["peak_rss_mib"]))
+
+        # Idle keep-alive connections: the server's extra resident memory.
+        time.sleep(1)
         before = proc_status(server.pid, "VmRSS")
         socks = hold_idle(port, args.idle)
         time.sleep(1)
         after = proc_status(server.pid, "VmRSS")
         for s in socks:
             s.close()
-        results["idle"] = {"connections": args.idle, "extra_rss_mb": round((after - before) / 1024.0, 1)}
-        print("idle: %d connections cost %.1f MB" % (args.idle, (after - before) / 1024.0), flush=True)
+        results["idle"] = {"connections": args.idle, "rss_before_mib": round(before / 1024.0, 1),
+                           "extra_rss_mib": round((after - before) / 1024.0, 1)}
+        log("idle: %d connections cost %.1f MiB" % (args.idle, (after - before) / 1024.0))
         server.stop()
 
-        # references on the server's cores
-        ref_nginx, ref_port, _ = start_nginx(server_cpus, {"api/v1/health": HEALTH_BODY.encode()},
-                                             extra="location = /api/v1/health { default_type application/json; }")
-        procs.append(ref_nginx)
-        for c in conns:
-            r = wrk("http://127.0.0.1:%d/api/v1/health" % ref_port, c, args.seconds, load_cpus)
-            r.update(route="nginx static health", conns=c)
-            results["references"].append(r)
-        ref_nginx.stop()
-        gobin = os.path.join(work, "goref")
-        subprocess.run(["go", "build", "-o", gobin, "."], cwd=os.path.join(REPO, "bench", "goref"), check=True,
-                       env=dict(os.environ, GOCACHE=os.path.join(work, "gocache"), GOFLAGS="-mod=mod",
-                                GOPATH=os.path.join(work, "gopath")))
-        go_port = free_port()
-        goref = Proc(taskset(server_cpus) + [gobin, str(go_port)],
-                     env=dict(os.environ, GOMAXPROCS=str(len(server_cpus))))
-        procs.append(goref)
-        wait_port(go_port, goref.p)
-        for c in conns:
-            r = wrk("http://127.0.0.1:%d/api/v1/health" % go_port, c, args.seconds, load_cpus)
-            r.update(route="go net/http health", conns=c)
-            results["references"].append(r)
-        goref.stop()
-
-        # a slow TMDB: 1,000 requests waiting on it, the health check measured meanwhile
-        slow = SlowTMDB(tmdb_files(16)["3/movie/popular.json"], 2.0)
+        # A slow TMDB: 1,000 requests wait on it, the health check is measured meanwhile.
+        slow = SlowTMDB(popular_page(), 2.0)
         env_slow = dict(env, TMDB_API_BASE_URL="http://127.0.0.1:%d/3" % slow.port)
-        server2, port2 = start_server(args.binary, server_cpus, env_slow, os.path.join(work, "server2.log"))
+        server2, port2 = start_server(args.binary, server_cpus, env_slow, work, "server-slow")
         procs.append(server2)
         waiting = {}
         t = threading.Thread(target=lambda: waiting.update(
-            wrk("http://127.0.0.1:%d/api/v1/movies/popular" % port2, 1000, args.seconds + 4, side_cpus)))
+            wrk("http://127.0.0.1:%d/api/v1/movies/popular" % port2, 1000, secs + 6, side_cpus, timeout_s=10)))
         t.start()
-        time.sleep(2)
-        h = wrk("http://127.0.0.1:%d/api/v1/health" % port2, 16, args.seconds, load_cpus)
+        time.sleep(3)  # the 1,000 are waiting
+        h = measured(server2.pid, lambda: wrk("http://127.0.0.1:%d/api/v1/health" % port2, 64, secs, load_cpus))
         t.join()
-        results["slow_tmdb"] = {"waiting_requests": 1000, "health_p99_ms": h["p99_ms"], "health_rps": h["rps"],
+        results["slow_tmdb"] = {"waiting_requests": 1000, "health_p50_ms": h["p50_ms"], "health_p99_ms": h["p99_ms"],
+                                "health_rps": h["rps"], "health_errors": h["errors"],
+                                "peak_threads": h["peak_threads"], "peak_rss_mib": h["peak_rss_mib"],
                                 "waiting_completed": waiting.get("requests"), "waiting_errors": waiting.get("errors")}
-        print("slow TMDB: health p99 %.3f ms with 1000 waiting" % (h["p99_ms"] or -1), flush=True)
+        log("slow TMDB: health p99 %s ms with 1000 waiting" % fmt(h["p99_ms"]))
         server2.stop()
     finally:
-        for p in procs:
-            p.stop()
+        for p in reversed(procs):
+            try:
+                p.stop()
+            except Exception:
+                pass
 
-    ref = {(r["route"], r["conns"]): r for r in results["references"]}
-    print()
-    print("| route | conns | req/s | p50 ms | p99 ms | errors | cpu % | peak RSS MB | vs nginx | vs Go |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for r in results["runs"]:
-        vs_n = vs_g = ""
-        if r["route"] == "health":
-            n = ref.get(("nginx static health", r["conns"]))
-            g = ref.get(("go net/http health", r["conns"]))
-            if n and n["rps"]:
-                vs_n = "%.2f" % (r["rps"] / n["rps"])
-                r["vs_nginx"] = round(r["rps"] / n["rps"], 3)
-            if g and g["rps"]:
-                vs_g = "%.2f" % (r["rps"] / g["rps"])
-                r["vs_go"] = round(r["rps"] / g["rps"], 3)
-        print("| %s | %d | %.0f | %.3f | %.3f | %d | %.1f | %.1f | %s | %s |"
-              % (r["route"], r["conns"], r["rps"], r["p50_ms"] or -1, r["p99_ms"] or -1, r["errors"],
-                 r["cpu_pct"], r["peak_rss_mb"], vs_n, vs_g))
-    for r in results["references"]:
-        print("| %s (reference) | %d | %.0f | %.3f | %.3f | %d | | | | |"
-              % (r["route"], r["conns"], r["rps"], r["p50_ms"] or -1, r["p99_ms"] or -1, r["errors"]))
-    print()
-    print("idle keep-alive connections: %(connections)d cost %(extra_rss_mb).1f MB" % results["idle"])
-    print("slow TMDB (2 s) with 1000 waiting: health p99 %s ms" % results["slow_tmdb"].get("health_p99_ms"))
+    results["machine"]["load_average_end"] = os.getloadavg()
+    results["total_seconds"] = round(time.monotonic() - started)
+    goals = evaluate(results)
+    print_table(results, goals)
     os.makedirs(args.out, exist_ok=True)
     name = os.path.join(args.out, "bench-%s.json" % datetime.datetime.now().strftime("%Y%m%d-%H%M%S"))
     with open(name, "w") as f:
-        json.dump(results, f, indent=1)
-    print("written: %s" % os.path.relpath(name, REPO))
+        json.dump(results, f, indent=1, ensure_ascii=False)
+    log("written: %s" % os.path.relpath(name, REPO))
     shutil.rmtree(work, ignore_errors=True)
+
+
+def evaluate(results):
+    """Each goal with its measured figure and whether it is met."""
+    g = {}
+
+    def put(name, value, met, note=""):
+        g[name] = {"value": value, "goal": GOALS.get(name), "met": bool(met) if value is not None else False,
+                   "note": note}
+
+    h64 = next((r for r in results["health"] if r["conns"] == 64), {})
+    put("health_vs_nginx_64", h64.get("vs_nginx"), (h64.get("vs_nginx") or 0) >= GOALS["health_vs_nginx_64"])
+    put("health_vs_go_64", h64.get("vs_go"), (h64.get("vs_go") or 0) >= GOALS["health_vs_go_64"])
+    h256 = next((r for r in results["health"] if r["conns"] == 256), {}).get("ours", {})
+    p99 = h256.get("p99_ms")
+    put("health_p99_256_ms", p99, p99 is not None and p99 < GOALS["health_p99_256_ms"])
+    added = [r["added_p50_ms"] for r in results["runs"] if "added_p50_ms" in r]
+    worst = max(added) if added else None
+    put("catalogue_added_p50_ms", worst, worst is not None and worst < GOALS["catalogue_added_p50_ms"],
+        "worst of movies/popular and movies/{id} at one connection")
+    reuse = [(r["route"], r["conns"], r["standin_connections"], r["peak_threads"]) for r in results["runs"]
+             if r["route"].startswith("movies") and "standin_connections" in r]
+    over = [x for x in reuse if x[2] > x[3]]
+    g["connections_reused"] = {"value": [list(x) for x in reuse], "met": bool(reuse) and not over,
+                               "note": "route, connections, stand-in connections, peak server threads"}
+    idle = results.get("idle", {}).get("extra_rss_mib")
+    put("idle_10k_mib", idle, idle is not None and idle < GOALS["idle_10k_mib"])
+    slow = results.get("slow_tmdb", {}).get("health_p99_ms")
+    put("slow_health_p99_ms", slow, slow is not None and slow < GOALS["slow_health_p99_ms"])
+    growth = results.get("image_memory", {}).get("growth_mib")
+    put("image_growth_mib", growth, growth is not None and growth < GOALS["image_growth_mib"])
+    results["goals"] = g
+    return g
+
+
+def print_table(results, goals):
+    m = results["machine"]
+    print()
+    print("Machine: %s, %d cpus, %.1f GiB, Linux %s%s; server on cpus %s, wrk on %s, stand-ins on %s"
+          % (m["cpu"], m["cpus"], m["memory_gib"], m["kernel"], " (%s)" % m["virtualisation"] if m["virtualisation"] else "",
+             ",".join(map(str, results["server_cpus"])), ",".join(map(str, results["load_cpus"])),
+             ",".join(map(str, results["side_cpus"]))))
+    print("Load average at start %s, at end %s; %d s per run, %d s in all"
+          % ("/".join("%.1f" % x for x in m["load_average_start"]), "/".join("%.1f" % x for x in m["load_average_end"]),
+             results["seconds_per_run"], results["total_seconds"]))
+    print()
+    print("| route | conns | req/s | p50 ms | p99 ms | errors | cpu % | peak RSS MiB | notes |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    for row in results["health"]:
+        o = row["ours"]
+        notes = []
+        for who, label in (("nginx", "nginx"), ("go", "Go")):
+            if who in row:
+                notes.append("%s %.0f req/s (x%.2f)" % (label, row[who]["rps"], row.get("vs_" + who) or 0))
+        print("| health | %d | %.0f | %s | %s | %d | %.1f | %.1f | %s |"
+              % (row["conns"], o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], o["cpu_pct"],
+                 o["peak_rss_mib"], "; ".join(notes)))
+    for r in results["runs"]:
+        notes = []
+        if "added_p50_ms" in r:
+            notes.append("+%.3f ms over the stand-in" % r["added_p50_ms"])
+        if "standin_connections" in r and r["route"].startswith("movies"):
+            notes.append("%d stand-in conns, %d threads" % (r["standin_connections"], r["peak_threads"]))
+        print("| %s | %d | %.0f | %s | %s | %d | %.1f | %.1f | %s |"
+              % (r["route"], r["conns"], r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"], r["cpu_pct"],
+                 r["peak_rss_mib"], "; ".join(notes)))
+    for name, r in results["standin"].items():
+        print("| TMDB stand-in %s (nginx) | 1 | %.0f | %s | %s | %d | | | |"
+              % (name, r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"]))
+    print()
+    idle = results.get("idle", {})
+    print("Idle keep-alive connections: %s cost %s MiB" % (idle.get("connections"), idle.get("extra_rss_mib")))
+    img = results.get("image_memory", {})
+    if img:
+        print("Image proxy peak RSS: %.1f MiB streaming 1 MiB images, %.1f MiB streaming 64 MiB images (8 at a time)"
+              % (img["1 MiB"]["peak_rss_mib"], img["64 MiB"]["peak_rss_mib"]))
+    s = results.get("slow_tmdb", {})
+    print("Slow TMDB (2 s) with 1000 waiting: health p50 %s ms, p99 %s ms, %s threads"
+          % (fmt(s.get("health_p50_ms")), fmt(s.get("health_p99_ms")), s.get("peak_threads")))
+    print()
+    print("| goal | measured | target | met |")
+    print("|---|---|---|---|")
+    for name, v in goals.items():
+        value = v["value"]
+        if isinstance(value, list):
+            value = "; ".join("%s c=%d: %d conns / %d threads" % tuple(x) for x in value)
+        print("| %s | %s | %s | %s |" % (name, value, "" if v.get("goal") is None else v["goal"],
+                                         "yes" if v["met"] else "NO"))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 #include "pkg/http/server.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -785,6 +787,29 @@ void Exchange::finish(bool handlerFailed) {
   sendOut(true);
 }
 
+// preferShortSlices asks the scheduler to run the calling thread in short slices. An event
+// loop runs briefly and often; when many handler threads are busy at once (a burst of
+// answers from a slow outside service), a short slice lets the loop in between them soon
+// instead of after each of them has had a full one. Kernels without the request (before
+// Linux 6.12) refuse it, which changes nothing.
+void preferShortSlices() {
+  // The kernel's struct sched_attr as of its first version; the C library declares no call.
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = 100 * 1000;  // 0.1 ms in nanoseconds, the shortest the kernel takes
+  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 int usableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -897,6 +922,7 @@ Status ListenAndServe(const std::string& addr, Handler handler) {
   std::vector<std::thread> threads;
   for (auto& l : loops) {
     threads.emplace_back([&l] {
+      preferShortSlices();
       // A fault on one connection must not take the loop and its other connections down.
       while (true) {
         try {

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "pkg/httpclient/internal.h"
 
@@ -23,8 +26,14 @@ using Clock = std::chrono::steady_clock;
 constexpr long kDialTimeoutMs = 30000;
 constexpr long kIdleConnSeconds = 90;
 constexpr int kMaxRedirects = 10;
-// Idle handles kept per client; each holds its own small cache of open connections.
-constexpr size_t kMaxIdleHandles = 64;
+// Idle handles per client; each holds its own small cache of open connections. A handle is
+// taken per call in flight and given back after it, so under load every call finds a
+// connection already open, however many run at once. Once the load is over, the handles
+// beyond kKeptIdleHandles close after kSurplusIdle; the kept ones after kIdleConnSeconds.
+// kMaxIdleHandles bounds them to a quarter of the descriptors the process may open.
+constexpr size_t kKeptIdleHandles = 64;
+constexpr size_t kMaxIdleHandles = 4096;
+constexpr auto kSurplusIdle = std::chrono::seconds(2);
 constexpr const char* kUserAgent = "fenvale-api/1.0";
 
 struct EasyDeleter {
@@ -273,26 +282,82 @@ std::string Response::Header(std::string_view name) const {
   return {};
 }
 
-struct Client::Impl {
+namespace {
+
+// Pool is what the reaper below sees of a client.
+class Pool {
+ public:
+  virtual void Trim() = 0;
+
+ protected:
+  ~Pool() = default;
+};
+
+size_t idleHandleLimit() {
+  struct rlimit lim {};
+  size_t quarter = kMaxIdleHandles;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) quarter = lim.rlim_cur / 4;
+  return std::clamp(quarter, kKeptIdleHandles, kMaxIdleHandles);
+}
+
+}  // namespace
+
+struct Client::Impl : Pool {
+  struct IdleHandle {
+    EasyPtr handle;
+    Clock::time_point since;
+  };
+
   std::chrono::milliseconds timeout;
+  const size_t maxIdle = idleHandleLimit();
   std::mutex mu;
-  std::vector<EasyPtr> idle;  // handles not in use, most recently used last
+  std::vector<IdleHandle> idle;  // handles not in use, most recently used last
 
   EasyPtr take() {
+    std::vector<IdleHandle> stale;
+    EasyPtr h;
     {
       std::lock_guard<std::mutex> lock(mu);
+      trimLocked(stale);
       if (!idle.empty()) {
-        EasyPtr h = std::move(idle.back());
+        h = std::move(idle.back().handle);
         idle.pop_back();
-        return h;
       }
     }
-    return EasyPtr(curl_easy_init());
+    // stale handles close their connections here, outside the lock
+    if (!h) h.reset(curl_easy_init());
+    return h;
   }
 
   void give(EasyPtr h) {
+    std::vector<IdleHandle> stale;
     std::lock_guard<std::mutex> lock(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+    idle.push_back({std::move(h), Clock::now()});
+    trimLocked(stale);
+  }
+
+  // Trim closes the connections of handles idle for too long.
+  void Trim() override {
+    std::vector<IdleHandle> stale;
+    std::lock_guard<std::mutex> lock(mu);
+    trimLocked(stale);
+  }
+
+  // trimLocked moves out, oldest first, the handles past their idle time and those beyond
+  // the bound.
+  void trimLocked(std::vector<IdleHandle>& out) {
+    auto now = Clock::now();
+    size_t drop = 0;
+    while (drop < idle.size()) {
+      size_t left = idle.size() - drop;
+      auto age = now - idle[drop].since;
+      bool stale = age > std::chrono::seconds(kIdleConnSeconds) || left > maxIdle ||
+                   (left > kKeptIdleHandles && age > kSurplusIdle);
+      if (!stale) break;
+      ++drop;
+    }
+    for (size_t i = 0; i < drop; ++i) out.push_back(std::move(idle[i]));
+    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop));
   }
 
   Status run(const Request& req, const std::function<bool(int, const HeaderList&)>& onHead,
@@ -522,12 +587,50 @@ Status Client::Impl::run(const Request& req, const std::function<bool(int, const
   }
 }
 
+namespace {
+
+// Reaper trims the idle handles of every client once a second, so that connections left
+// over from a burst close even when no further call comes. It lives as long as the process.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper* r = new Reaper();  // NOLINT: deliberately never destroyed
+    return *r;
+  }
+  void Add(Pool* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.push_back(c);
+  }
+  void Remove(Pool* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
+  }
+
+ private:
+  Reaper() {
+    std::thread([this] {
+      while (true) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Under mu_, so no client goes away while it is trimmed.
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto* c : clients_) c->Trim();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::vector<Pool*> clients_;
+};
+
+}  // namespace
+
 Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
   Library::Get();
   impl_->timeout = timeout;
+  Reaper::Get().Add(impl_.get());
 }
 
-Client::~Client() = default;
+Client::~Client() { Reaper::Get().Remove(impl_.get()); }
 
 Result<Response> Client::Do(const Request& req) {
   Response resp;

@@ -247,6 +247,22 @@ static inline size_t plainSequence(std::string_view s, size_t i) {
   return 0;
 }
 
+// plainASCII8 tells whether the eight bytes at p are all ASCII that a string writes as it
+// is: no control character, no '"', '\\', '<', '>' or '&'.
+static inline bool plainASCII8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if (w & kHigh) return false;
+  auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return false;  // a byte below 0x20
+  for (uint64_t c : {uint64_t{'"'}, uint64_t{'\\'}, uint64_t{'<'}, uint64_t{'>'}, uint64_t{'&'}}) {
+    if (hasZero(w ^ (kOnes * c))) return false;
+  }
+  return true;
+}
+
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -258,7 +274,9 @@ void WriteString(std::string& out, std::string_view s) {
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        // Within ASCII text, eight bytes at a time.
         ++i;
+        while (i + 8 <= s.size() && plainASCII8(s.data() + i)) i += 8;
         continue;
       }
       flush();
@@ -317,14 +335,19 @@ void WriteDouble(std::string& out, double v) {
   if (!exp) {
     // shortest digits laid out without exponent: 9.223372036854776e+18 -> 9223372036854776000
     size_t e = t.find('e');
-    int exponent = std::atoi(std::string(t.substr(e + 1)).c_str());
+    std::string_view expText = t.substr(e + 1);
+    if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+    int exponent = 0;
+    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
     std::string_view mant = t.substr(0, e);
     bool neg = !mant.empty() && mant[0] == '-';
     if (neg) mant.remove_prefix(1);
-    std::string ds;
+    char digitBuf[32];
+    size_t digitCount = 0;
     for (char c : mant) {
-      if (c != '.') ds.push_back(c);
+      if (c != '.') digitBuf[digitCount++] = c;
     }
+    std::string_view ds(digitBuf, digitCount);
     if (neg) out.push_back('-');
     if (exponent >= 0) {
       auto intLen = static_cast<size_t>(exponent) + 1;
@@ -332,9 +355,9 @@ void WriteDouble(std::string& out, double v) {
         out += ds;
         out.append(intLen - ds.size(), '0');
       } else {
-        out.append(ds, 0, intLen);
+        out += ds.substr(0, intLen);
         out.push_back('.');
-        out.append(ds, intLen, std::string::npos);
+        out += ds.substr(intLen);
       }
     } else {
       out += "0.";
@@ -432,31 +455,34 @@ Node makeNode(Node::Kind kind) {
   return n;
 }
 
-// validUTF8 tells whether s holds only whole, valid UTF-8 sequences.
+// validUTF8 tells whether s holds only whole, valid UTF-8 sequences. It runs over every text
+// of every document read, so the common cases go first: ASCII runs eight bytes at a time,
+// two-byte sequences (Cyrillic) inline.
 bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    // Eight ASCII bytes at a time: the common case of keys and most texts.
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
+  const auto* begin = reinterpret_cast<const uint8_t*>(s.data());
+  const auto* p = begin;
+  const auto* end = begin + s.size();
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ull) break;
+        p += 8;
       }
-    }
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      ++i;
       continue;
     }
-    if (size_t plain = plainSequence(s, i)) {
-      i += plain;
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+      p += 2;
       continue;
     }
     uint32_t rune;
-    size_t n = decodeRune(s, i, rune);
+    size_t n = decodeRune(s, static_cast<size_t>(p - begin), rune);
     if (n == 0) return false;
-    i += n;
+    p += n;
   }
   return true;
 }
@@ -496,7 +522,7 @@ class NodeBuilder {
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     Node n = makeNode(Node::Kind::Object);
-    n.members.reserve(8);  // spares the first regrowths, each of which moves every member
+    n.members.reserve(16);  // spares the regrowths, each of which moves every member
     push(std::move(n));
     return true;
   }
@@ -584,6 +610,7 @@ class NodeBuilder {
   };
 
   std::string takeNum(boost::json::string_view s) {
+    if (num_.empty()) return std::string(s.data(), s.size());  // the number came in one piece
     num_.append(s.data(), s.size());
     std::string t = std::move(num_);
     num_.clear();
@@ -599,7 +626,7 @@ class NodeBuilder {
     pendingKey_ = std::move(f.key);
     return leaf(std::move(f.node));
   }
-  bool leaf(Node n) {
+  bool leaf(Node&& n) {
     if (stack_.empty()) {
       root = std::move(n);
       return true;

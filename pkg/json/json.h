@@ -407,43 +407,100 @@ std::string GoTypeName() {
   else return "interface {}";
 }
 
+// Decoding takes texts out of the parsed tree instead of copying them: each tree is decoded
+// once and dropped.
 template <class T>
-Status DecodeNode(const Node& n, T& out, const DecodeContext& where);
+Status DecodeNode(Node& n, T& out, const DecodeContext& where);
+
+// FieldTable is a record's field table laid out for the reader: the keys in an array, and
+// one decoding function per field, so that a key is matched with a loop and its field
+// reached with one call.
+template <class T>
+struct FieldTable {
+  static constexpr auto kFields = T::Fields();
+  static constexpr size_t kSize = std::tuple_size_v<decltype(kFields)>;
+
+  template <size_t I>
+  static Status decodeField(Node& n, T& rec, const DecodeContext& where) {
+    const auto& f = std::get<I>(kFields);
+    DecodeContext inner{RecordName<T>(), &where, f.key};
+    return DecodeNode(n, rec.*(f.member), inner);
+  }
+
+  template <size_t... I>
+  static constexpr auto makeKeys(std::index_sequence<I...>) {
+    return std::array<std::string_view, kSize>{std::get<I>(kFields).key...};
+  }
+  template <size_t... I>
+  static constexpr auto makeSkips(std::index_sequence<I...>) {
+    return std::array<bool, kSize>{((std::get<I>(kFields).flags & kSkip) != 0)...};
+  }
+  using Decoder = Status (*)(Node&, T&, const DecodeContext&);
+  template <size_t... I>
+  static constexpr auto makeDecoders(std::index_sequence<I...>) {
+    return std::array<Decoder, kSize>{&decodeField<I>...};
+  }
+
+  static constexpr bool foldEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+      char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+      if (x != y) return false;
+    }
+    return true;
+  }
+  // distinct: no document key can match two fields, so where the search starts cannot
+  // change which field it finds.
+  static constexpr bool checkDistinct() {
+    constexpr auto keys = makeKeys(std::make_index_sequence<kSize>{});
+    for (size_t i = 0; i < kSize; ++i) {
+      for (size_t j = i + 1; j < kSize; ++j) {
+        if (foldEqual(keys[i], keys[j])) return false;
+      }
+    }
+    return true;
+  }
+
+  static constexpr auto keys = makeKeys(std::make_index_sequence<kSize>{});
+  static constexpr auto skips = makeSkips(std::make_index_sequence<kSize>{});
+  static constexpr auto decoders = makeDecoders(std::make_index_sequence<kSize>{});
+  static constexpr bool distinct = checkDistinct();
+};
 
 template <class T>
-Status DecodeRecord(const Node& n, T& rec, const DecodeContext& where) {
+Status DecodeRecord(Node& n, T& rec, const DecodeContext& where) {
+  using Table = FieldTable<T>;
   if (n.kind == Node::Kind::Null) return {};
   if (n.kind != Node::Kind::Object) return TypeError(n, where, GoTypeName<T>());
-  static constexpr auto kFields = T::Fields();
-  for (const auto& member : n.members) {
+  // Documents mostly list their keys in the table's order: the search for a key starts
+  // after the field the previous key matched.
+  size_t next = 0;
+  for (auto& member : n.members) {
     const std::string& key = member.first;
-    const Node& child = member.second;
     // A key can fold to a field key of another length only through a non-ASCII letter; most
     // fields are ruled out by their length alone.
     const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    Status st;
-    std::apply(
-        [&](const auto&... f) {
-          bool done = false;
-          (
-              [&] {
-                if (done || (f.flags & kSkip)) return;
-                if (ascii ? key.size() != f.key.size() : key.size() < f.key.size()) return;
-                if (!EqualFoldKey(key, f.key)) return;
-                done = true;
-                DecodeContext inner{RecordName<T>(), &where, f.key};
-                st = DecodeNode(child, rec.*(f.member), inner);
-              }(),
-              ...);
-        },
-        kFields);
+    size_t found = Table::kSize;
+    for (size_t k = 0; k < Table::kSize; ++k) {
+      size_t j = Table::distinct ? (next + k) % Table::kSize : k;
+      if (Table::skips[j]) continue;
+      std::string_view fieldKey = Table::keys[j];
+      if (ascii ? key.size() != fieldKey.size() : key.size() < fieldKey.size()) continue;
+      if (!EqualFoldKey(key, fieldKey)) continue;
+      found = j;
+      break;
+    }
+    if (found == Table::kSize) continue;  // unknown keys are ignored
+    next = found + 1;
+    Status st = Table::decoders[found](member.second, rec, where);
     if (!st) return st;
   }
   return {};
 }
 
 template <class T>
-Status DecodeNode(const Node& n, T& out, const DecodeContext& where) {
+Status DecodeNode(Node& n, T& out, const DecodeContext& where) {
   using U = std::remove_cvref_t<T>;
   using K = Node::Kind;
   if constexpr (std::is_same_v<U, Value>) {
@@ -481,7 +538,7 @@ Status DecodeNode(const Node& n, T& out, const DecodeContext& where) {
       out = static_cast<U>(n.i);
     } else if constexpr (std::is_same_v<U, std::string>) {
       if (n.kind != K::String) return TypeError(n, where, "string");
-      out = n.s;
+      out = std::move(n.s);
     } else if constexpr (std::is_same_v<U, Time>) {
       if (n.kind != K::String) return TypeError(n, where, "time.Time");
       return ParseTimeInto(n.s, out);
@@ -489,7 +546,7 @@ Status DecodeNode(const Node& n, T& out, const DecodeContext& where) {
       if (n.kind != K::Array) return TypeError(n, where, GoTypeName<U>());
       out.clear();
       out.reserve(n.items.size());
-      for (const auto& item : n.items) {
+      for (auto& item : n.items) {
         typename U::value_type e{};
         auto st = DecodeNode(item, e, where);
         if (!st) return st;
@@ -497,7 +554,7 @@ Status DecodeNode(const Node& n, T& out, const DecodeContext& where) {
       }
     } else if constexpr (is_map<U>::value) {
       if (n.kind != K::Object) return TypeError(n, where, "map");
-      for (const auto& [k, item] : n.members) {
+      for (auto& [k, item] : n.members) {
         typename U::mapped_type e{};
         auto st = DecodeNode(item, e, where);
         if (!st) return st;

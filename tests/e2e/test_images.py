@@ -171,25 +171,66 @@ def test_body_cut_before_first_byte_gives_placeholder(start_server, tmdb, workdi
     assert_svg(image(srv, "w500/cut.png"))
 
 
-def test_body_cut_after_some_bytes_ends_the_answer(start_server, tmdb, workdir):
+def read_raw_answer(port, target):
+    """Sends one GET and reads until the server closes; gives the head and the raw body."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+    raw = b""
+    while True:
+        data = s.recv(65536)
+        if not data:
+            break
+        raw += data
+    s.close()
+    head, sep, body = raw.partition(b"\r\n\r\n")
+    assert sep, "no complete head: %r" % raw[:200]
+    return head.decode("latin-1"), body
+
+
+def dechunk(body):
+    """Decodes whole chunks; gives the data and whether the last (zero) chunk was there."""
+    data = b""
+    while body:
+        size_text, sep, rest = body.partition(b"\r\n")
+        assert sep, "a chunk size line is cut: %r" % body[:40]
+        size = int(size_text, 16)
+        if size == 0:
+            return data, True
+        assert len(rest) >= size + 2, "a chunk is cut"
+        data += rest[:size]
+        body = rest[size + 2:]
+    return data, False
+
+
+# Cut before the server's first flush (the part is still buffered) and after it (the head
+# and some chunks are out already).
+@pytest.mark.parametrize("sent", [5000, 200 * 1024])
+def test_body_cut_after_some_bytes_ends_the_answer_incomplete(start_server, tmdb, workdir, sent):
     srv = start_server(env=tmdb.env(), cwd=str(workdir))
-    head = b"\x89PNG" + b"a" * 5000
+    part = b"\x89PNG" + b"a" * (sent - 4)
 
     def cut(_req):
-        return 200, {"Content-Type": "image/png", "Content-Length": "100000", "Connection": "close"}, iter([head])
+        return 200, {"Content-Type": "image/png", "Content-Length": str(4 * sent), "Connection": "close"}, iter([part])
 
     tmdb.route_image("w500", "/half.png", cut)
-    got = b""
-    try:
+    head, body = read_raw_answer(srv.port, "/api/v1/images/w500/half.png")
+    lines = head.split("\r\n")
+    assert lines[0] == "HTTP/1.1 200 OK"
+    fields = {k.lower(): v for k, _, v in (line.partition(": ") for line in lines[1:])}
+    assert fields["content-type"] == "image/png"
+    assert fields["cache-control"] == YEAR
+    # What arrived is the part, and the answer does not claim to be whole: chunked without
+    # the last chunk, so a browser never keeps the cut image.
+    assert fields.get("transfer-encoding") == "chunked" and "content-length" not in fields
+    data, ended = dechunk(body)
+    assert data == part
+    assert not ended, "the cut image was sent as a complete answer"
+    # A standard client reports the transfer as broken.
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
         with image(srv, "w500/half.png", stream=True) as r:
             assert r.status_code == 200
-            assert r.headers["Content-Type"] == "image/png"
-            assert r.headers["Cache-Control"] == YEAR
-            for piece in r.iter_content(1024):
-                got += piece
-    except requests.exceptions.RequestException:
-        pass  # the answer may also end as a broken transfer
-    assert got == head  # what arrived, and nothing of a placeholder after the cut
+            for _ in r.iter_content(1024):
+                pass
 
 
 def status_kb(pid, key):

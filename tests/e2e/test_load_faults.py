@@ -8,10 +8,6 @@ stand-ins in this process keep the interpreter to themselves.
 """
 
 import asyncio
-import base64
-import hashlib
-import hmac
-import json
 import multiprocessing
 import os
 import queue
@@ -24,9 +20,9 @@ import pytest
 import requests
 
 import harness
+import helpers
 from fakes.tmdb import FakeTMDB
 
-JWT_SECRET = "test-secret"  # what harness.base_env gives every server
 CONNECTIONS = 500
 SHORT, LONG = 3.0, 120.0
 DURATIONS = [SHORT, pytest.param(LONG, marks=pytest.mark.soak)]
@@ -43,17 +39,6 @@ SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR
 # -- helpers ---------------------------------------------------------------------------------
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def access_token(user_id):
-    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    claims = b64url(json.dumps({"user_id": user_id, "exp": int(time.time()) + 3600}).encode())
-    sig = b64url(hmac.new(JWT_SECRET.encode(), (header + "." + claims).encode(), hashlib.sha256).digest())
-    return header + "." + claims + "." + sig
-
-
 def route(name, path, ok=(200,), contains=b"", length=None, headers=None, timeline=False):
     """One entry of a load plan: what to ask and what counts as a right answer."""
     return {"name": name, "path": path, "ok": list(ok), "contains": contains, "length": length,
@@ -68,7 +53,7 @@ BACKDROP_ROUTE = route("backdrop", "/api/v1/images/w780/backdrop.jpg", length=le
 
 
 def favorites_route(ok=(200,), timeline=False):
-    token = access_token(uuid.uuid4().hex[:24])
+    token = helpers.access_token(uuid.uuid4().hex[:24])
     return route("favorites", "/api/v1/favorites", ok=ok, contains=b'"success":', timeline=timeline,
                  headers={"Authorization": "Bearer " + token})
 
@@ -309,33 +294,37 @@ async def _one_shot(host, port, r, tally, timeout):
     tally.add(r, t0, time.monotonic(), status, body)
 
 
-async def _load(spec, stop):
+async def _load(job, stop):
     tally = _Tally()
-    deadline = time.monotonic() + spec["seconds"]
-    tasks = [_connection("127.0.0.1", spec["port"], spec["plan"], k, deadline, stop, tally, spec["timeout"])
-             for k in range(spec["connections"])]
-    tasks += [_one_shot("127.0.0.1", spec["port"], r, tally, spec["one_shot_timeout"]) for r in spec["one_shots"]]
+    deadline = time.monotonic() + job["seconds"]
+    tasks = [_connection("127.0.0.1", job["port"], job["plan"], k, deadline, stop, tally, job["timeout"])
+             for k in range(job["connections"])]
+    tasks += [_one_shot("127.0.0.1", job["port"], r, tally, job["one_shot_timeout"]) for r in job["one_shots"]]
     await asyncio.gather(*tasks)
     return tally
 
 
-def _load_main(queue, stop, spec):
-    tally = asyncio.run(_load(spec, stop))
-    queue.put(tally.__dict__)
+def _load_main(out, stop, job):
+    tally = asyncio.run(_load(job, stop))
+    out.put(tally.__dict__)
 
 
 class Load:
     """A load in a child process for at most `seconds`; stop() ends it early, result() waits
-    for it and gives the tally."""
+    for it and gives the tally.
 
-    def __init__(self, srv, plan, seconds, connections=CONNECTIONS, one_shots=(), timeout=60.0,
-                 one_shot_timeout=60.0):
-        spec = {"port": srv.port, "plan": plan, "seconds": seconds, "connections": connections,
+    timeout bounds one answer. It is long on purpose: the stand-ins are Python threads, and
+    with hundreds of calls waiting on one of them a single answer can take many seconds; an
+    answer that never comes still fails the test."""
+
+    def __init__(self, srv, plan, seconds, connections=CONNECTIONS, one_shots=(), timeout=120.0,
+                 one_shot_timeout=120.0):
+        job = {"port": srv.port, "plan": plan, "seconds": seconds, "connections": connections,
                 "one_shots": list(one_shots), "timeout": timeout, "one_shot_timeout": one_shot_timeout}
         ctx = multiprocessing.get_context("spawn")
         self._queue = ctx.Queue()
         self._stop = ctx.Event()
-        self._proc = ctx.Process(target=_load_main, args=(self._queue, self._stop, spec), daemon=True)
+        self._proc = ctx.Process(target=_load_main, args=(self._queue, self._stop, job), daemon=True)
         self._proc.start()
         self._wait = seconds + max(timeout, one_shot_timeout) + 60
 
@@ -525,7 +514,7 @@ def test_failing_outside_service_affects_only_its_routes(start_server, tmdb, mod
         if mode == "hang":
             # Calls that hang hold their connections; the rest of the load runs beside them.
             hung = [route("hung", MOVIE_ROUTE["path"], ok=(500,)) for _ in range(100)]
-            load = Load(srv, healthy, seconds, one_shots=hung, timeout=30.0, one_shot_timeout=60.0)
+            load = Load(srv, healthy, seconds, one_shots=hung, one_shot_timeout=seconds + 120)
             end = time.monotonic() + 15
             while bad.held() < len(hung):
                 assert time.monotonic() < end, "only %d calls reached the hanging service" % bad.held()

@@ -14,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace fv::http {
 namespace {
@@ -130,6 +131,13 @@ class Client {
     return r;
   }
 
+  // Rest reads everything up to the end of the connection (or the read limit).
+  std::string Rest() {
+    while (fill()) {
+    }
+    return std::exchange(buf_, std::string());
+  }
+
   // PeerClosed tells whether the server ended the connection (after what was already read).
   bool PeerClosed() {
     while (fill()) {
@@ -209,6 +217,7 @@ struct Gate {
 
 Gate gate;
 std::promise<bool> goneResult;
+std::atomic<bool> abortedWrite{true};
 
 void testHandler(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
@@ -255,6 +264,20 @@ void testHandler(ResponseWriter& w, Request& r) {
   } else if (p == "/throw-late") {
     w.Write(std::string(100 * 1024, 'z'));
     throw std::runtime_error("late boom");
+  } else if (p == "/abort-small") {
+    w.Header().Set("Content-Type", "image/png");
+    w.Write("hello");
+    w.Abort();
+    abortedWrite = w.Write("late");
+  } else if (p == "/abort-large") {
+    w.Write(std::string(100 * 1024, 'a'));
+    w.Abort();
+  } else if (p == "/abort-declared") {
+    w.Header().Set("Content-Length", "100");
+    w.Write("0123456789");
+    w.Abort();
+  } else if (p == "/abort-first") {
+    w.Abort();
   } else if (p == "/gone") {
     std::string piece(64 * 1024, 'g');
     bool ok = true;
@@ -555,6 +578,64 @@ TEST_F(ServerTest, ThrowingHandlerGets500WhenNothingWasSent) {
   d.Send(get("/throw-late"));
   EXPECT_FALSE(d.ReadResponse().has_value());
   EXPECT_TRUE(d.PeerClosed());
+}
+
+// An aborted answer: what was written goes out, then the connection ends without the end
+// of the body, so no client or cache can take the part for the whole.
+TEST_F(ServerTest, AbortEndsTheAnswerIncomplete) {
+  struct Case {
+    std::string target;
+    std::string proto;
+    bool wantHead;         // a status line and header arrive
+    std::string framing;   // "chunked", a Content-Length value, or "" for none
+    std::string wantBody;  // the body bytes that arrive (chunk data when chunked)
+  };
+  const Case cases[] = {
+      {"/abort-small", "HTTP/1.1", true, "chunked", "hello"},
+      {"/abort-large", "HTTP/1.1", true, "chunked", std::string(100 * 1024, 'a')},
+      {"/abort-declared", "HTTP/1.1", true, "100", "0123456789"},
+      {"/abort-first", "HTTP/1.1", false, "", ""},
+      // HTTP/1.0 cannot frame a part as a part: nothing goes out at all.
+      {"/abort-small", "HTTP/1.0", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.proto);
+    Client cl(port_);
+    cl.Send("GET " + c.target + " " + c.proto + "\r\nHost: h\r\n\r\n");
+    std::string raw = cl.Rest();
+    EXPECT_TRUE(cl.PeerClosed());
+    if (!c.wantHead) {
+      EXPECT_EQ(raw, "");
+      continue;
+    }
+    auto end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << raw.substr(0, 200);
+    std::string head = raw.substr(0, end + 2);
+    std::string rest = raw.substr(end + 4);
+    EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+    std::string body;
+    if (c.framing == "chunked") {
+      EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+      // Whole chunks only, and never the last one.
+      size_t pos = 0;
+      while (pos < rest.size()) {
+        auto eol = rest.find("\r\n", pos);
+        ASSERT_NE(eol, std::string::npos);
+        size_t size = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+        ASSERT_NE(size, 0u) << "the body was ended as complete";
+        ASSERT_GE(rest.size(), eol + 2 + size + 2);
+        body += rest.substr(eol + 2, size);
+        pos = eol + 2 + size + 2;
+      }
+    } else {
+      EXPECT_NE(head.find("\r\nContent-Length: " + c.framing + "\r\n"), std::string::npos) << head;
+      body = rest;
+    }
+    EXPECT_EQ(body.size(), c.wantBody.size());
+    EXPECT_TRUE(body == c.wantBody);
+  }
+  EXPECT_FALSE(abortedWrite.load()) << "a Write after Abort succeeded";
 }
 
 TEST_F(ServerTest, WriteFailsOnceTheClientIsGone) {

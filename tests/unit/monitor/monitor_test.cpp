@@ -51,6 +51,20 @@ TEST(Monitor, StatusCapturedFromWriteHeaderOnly) {
   EXPECT_EQ(rec2.status, 401);
 }
 
+TEST(Monitor, PassesFlushAndAbortOn) {
+  // A streaming handler behind the monitor must still reach the server's writer, or a cut
+  // answer would go out as a whole one.
+  testing::ResponseRecorder rec;
+  responseWriter w(rec);
+  w.Write("part");
+  w.Flush();
+  w.Abort();
+  EXPECT_EQ(rec.flushes, 1);
+  EXPECT_TRUE(rec.aborted);
+  EXPECT_FALSE(w.Write("more"));
+  EXPECT_EQ(rec.body, "part");
+}
+
 TEST(Monitor, MiddlewarePrintsOneLineAfterHandler) {
   bool ran = false;
   http::Handler h = RequestMonitor()([&](http::ResponseWriter& w, http::Request&) {

@@ -21,16 +21,21 @@ class ResponseRecorder : public http::ResponseWriter {
     sent = header;
   }
   bool Write(std::string_view data) override {
+    if (aborted) return false;
     if (!wroteHeader) WriteHeader(200);
     body.append(data);
     return true;
   }
+  void Flush() override { ++flushes; }
+  void Abort() override { aborted = true; }
 
   http::HeaderMap header;  // the live map the handler changes
   http::HeaderMap sent;    // the header as sent with the status
   int status = 200;        // what the server sends when a handler writes nothing
   bool wroteHeader = false;
   std::string body;
+  int flushes = 0;
+  bool aborted = false;  // the answer was ended as broken
 };
 
 // MakeRequest builds a request for method and target ("/path?query"), path and query kept
