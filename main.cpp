@@ -45,8 +45,7 @@ using namespace fv;
 namespace {
 
 void printBanner(const std::string& port) {
-  const std::string rule =
-      "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
+  const std::string rule = "━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━━";
   std::string url = "http://localhost:" + port;
   char header[256];
   std::snprintf(header, sizeof header, "%-6s %-3s │ %-60s │ %8s\n", "METHOD", "CODE", "ENDPOINT", "TIME");
@@ -179,7 +178,8 @@ int main() {
   api.Handle("GET", "/movies/{id}/recommendations",
              http::Bind(movieHandler.get(), &handlers::MovieHandler::GetRecommendations));
   api.Handle("GET", "/movies/{id}/similar", http::Bind(movieHandler.get(), &handlers::MovieHandler::GetSimilar));
-  api.Handle("GET", "/movies/{id}/external-ids", http::Bind(movieHandler.get(), &handlers::MovieHandler::GetExternalIDs));
+  api.Handle("GET", "/movies/{id}/external-ids",
+             http::Bind(movieHandler.get(), &handlers::MovieHandler::GetExternalIDs));
   api.Handle("GET", "/tv/search", http::Bind(tvHandler.get(), &handlers::TVHandler::Search));
   api.Handle("GET", "/tv/popular", http::Bind(tvHandler.get(), &handlers::TVHandler::Popular));
   api.Handle("GET", "/tv/top-rated", http::Bind(tvHandler.get(), &handlers::TVHandler::TopRated));

@@ -45,21 +45,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace fv::models;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (fv::fuzz::Pick(data[0], 15)) {
-    case 0: fv::fuzz::RoundTrip<RefreshToken>(text); break;
-    case 1: fv::fuzz::RoundTrip<TokenPair>(text); break;
-    case 2: fv::fuzz::RoundTrip<RegisterRequest>(text); break;
-    case 3: fv::fuzz::RoundTrip<LoginRequest>(text); break;
-    case 4: fv::fuzz::RoundTrip<VerifyEmailRequest>(text); break;
-    case 5: fv::fuzz::RoundTrip<ResendCodeRequest>(text); break;
-    case 6: fv::fuzz::RoundTrip<RefreshTokenRequest>(text); break;
-    case 7: fv::fuzz::RoundTrip<MediaInfo>(text); break;
-    case 8: fv::fuzz::RoundTrip<Reaction>(text); break;
-    case 9: fv::fuzz::RoundTrip<ReactionCounts>(text); break;
-    case 10: fv::fuzz::RoundTrip<APIResponse>(text); break;
-    case 11: Stored<User>(text); break;
-    case 12: Stored<Favorite>(text); break;
-    case 13: Stored<Reaction>(text); break;
-    default: Stored<RefreshToken>(text); break;
+    case 0:
+      fv::fuzz::RoundTrip<RefreshToken>(text);
+      break;
+    case 1:
+      fv::fuzz::RoundTrip<TokenPair>(text);
+      break;
+    case 2:
+      fv::fuzz::RoundTrip<RegisterRequest>(text);
+      break;
+    case 3:
+      fv::fuzz::RoundTrip<LoginRequest>(text);
+      break;
+    case 4:
+      fv::fuzz::RoundTrip<VerifyEmailRequest>(text);
+      break;
+    case 5:
+      fv::fuzz::RoundTrip<ResendCodeRequest>(text);
+      break;
+    case 6:
+      fv::fuzz::RoundTrip<RefreshTokenRequest>(text);
+      break;
+    case 7:
+      fv::fuzz::RoundTrip<MediaInfo>(text);
+      break;
+    case 8:
+      fv::fuzz::RoundTrip<Reaction>(text);
+      break;
+    case 9:
+      fv::fuzz::RoundTrip<ReactionCounts>(text);
+      break;
+    case 10:
+      fv::fuzz::RoundTrip<APIResponse>(text);
+      break;
+    case 11:
+      Stored<User>(text);
+      break;
+    case 12:
+      Stored<Favorite>(text);
+      break;
+    case 13:
+      Stored<Reaction>(text);
+      break;
+    default:
+      Stored<RefreshToken>(text);
+      break;
   }
   return 0;
 }

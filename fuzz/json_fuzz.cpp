@@ -30,10 +30,16 @@ struct Outer {
   std::map<std::string, int64_t> Counts;
   static constexpr std::string_view kName = "Outer";
   static constexpr auto Fields() {
-    return std::tuple{F("id", &Outer::ID),           F("vote_average", &Outer::Vote), F("adult", &Outer::Adult),
-                      F("title", &Outer::Title),     F("genre_ids", &Outer::GenreIDs), F("genres", &Outer::Genres),
-                      F("collection", &Outer::Collection, kOmitEmpty), F("any", &Outer::Any, kOmitEmpty),
-                      F("when", &Outer::When),       F("counts", &Outer::Counts)};
+    return std::tuple{F("id", &Outer::ID),
+                      F("vote_average", &Outer::Vote),
+                      F("adult", &Outer::Adult),
+                      F("title", &Outer::Title),
+                      F("genre_ids", &Outer::GenreIDs),
+                      F("genres", &Outer::Genres),
+                      F("collection", &Outer::Collection, kOmitEmpty),
+                      F("any", &Outer::Any, kOmitEmpty),
+                      F("when", &Outer::When),
+                      F("counts", &Outer::Counts)};
   }
 };
 

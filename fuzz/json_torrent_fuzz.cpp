@@ -13,8 +13,8 @@ namespace {
 
 // Only the mapping is used; the addresses are never contacted.
 fv::services::TorrentService& service() {
-  static auto* s = new fv::services::TorrentService("http://127.0.0.1:9", "", "", "http://127.0.0.1:9",
-                                                    "http://127.0.0.1:9");
+  static auto* s =
+      new fv::services::TorrentService("http://127.0.0.1:9", "", "", "http://127.0.0.1:9", "http://127.0.0.1:9");
   return *s;
 }
 
@@ -41,10 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fv::fuzz::RoundTrip<RedAPIResponse>(text);
       mapIndexAnswer(text);
       break;
-    case 1: fv::fuzz::RoundTrip<RedAPITorrent>(text); break;
-    case 2: fv::fuzz::RoundTrip<RedAPITorrentInfo>(text); break;
-    case 3: fv::fuzz::RoundTrip<TorrentResult>(text); break;
-    default: fv::fuzz::RoundTrip<TorrentSearchResponse>(text); break;
+    case 1:
+      fv::fuzz::RoundTrip<RedAPITorrent>(text);
+      break;
+    case 2:
+      fv::fuzz::RoundTrip<RedAPITorrentInfo>(text);
+      break;
+    case 3:
+      fv::fuzz::RoundTrip<TorrentResult>(text);
+      break;
+    default:
+      fv::fuzz::RoundTrip<TorrentSearchResponse>(text);
+      break;
   }
   return 0;
 }

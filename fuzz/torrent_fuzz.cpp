@@ -177,9 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     models::TorrentSearchOptions only;
     only.Season = o.Season;
     auto bySeason = TorrentService::FilterTorrents(list, &only);
-    size_t want = std::count_if(list.begin(), list.end(), [&](const TorrentResult& t) {
-      return In::matchesSeason(*o.Season, t);
-    });
+    size_t want = std::count_if(list.begin(), list.end(),
+                                [&](const TorrentResult& t) { return In::matchesSeason(*o.Season, t); });
     Check(bySeason.size() == want, "the season filter keeps exactly the matching torrents");
   }
   for (const char* type : {"", "movie", "serial", "series", "tv", "anime", "other"}) {

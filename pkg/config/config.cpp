@@ -23,7 +23,8 @@ bool validKey(const std::string& k) {
   if (k.empty()) return false;
   for (size_t i = 0; i < k.size(); ++i) {
     char c = k[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || (i > 0 && c >= '0' && c <= '9');
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || (i > 0 && c >= '0' && c <= '9');
     if (!ok) return false;
   }
   return true;

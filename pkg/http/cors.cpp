@@ -8,7 +8,8 @@ namespace fv::http {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kAllowedMethods = {"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "HEAD"};
+constexpr std::array<std::string_view, 7> kAllowedMethods = {"GET",     "POST",  "PUT", "DELETE",
+                                                             "OPTIONS", "PATCH", "HEAD"};
 // Simple request headers: always allowed and never echoed back.
 constexpr std::array<std::string_view, 4> kAlwaysAllowed = {"Accept", "Accept-Language", "Content-Language", "Origin"};
 constexpr std::array<std::string_view, 8> kAllowedHeaders = {

@@ -66,9 +66,7 @@ class ResponseWriter {
 struct ContextKey {
   std::type_index type;
   std::string name;
-  bool operator<(const ContextKey& o) const {
-    return type != o.type ? type < o.type : name < o.name;
-  }
+  bool operator<(const ContextKey& o) const { return type != o.type ? type < o.type : name < o.name; }
 };
 
 class Request;
@@ -76,15 +74,15 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 class Request {
  public:
-  std::string method;     // as received, not upper-cased
-  std::string target;     // the request-target as received (path and query)
-  std::string path;       // percent-decoded path
-  std::string rawPath;    // path as received (still escaped)
-  std::string rawQuery;   // the query as received, without "?"
-  std::string host;       // the Host header
+  std::string method;    // as received, not upper-cased
+  std::string target;    // the request-target as received (path and query)
+  std::string path;      // percent-decoded path
+  std::string rawPath;   // path as received (still escaped)
+  std::string rawQuery;  // the query as received, without "?"
+  std::string host;      // the Host header
   std::string proto = "HTTP/1.1";
   HeaderMap header;
-  std::string remoteAddr;  // "host:port" of the peer
+  std::string remoteAddr;                   // "host:port" of the peer
   std::map<std::string, std::string> vars;  // path variables of the matched route
   std::map<ContextKey, std::any> context;
 

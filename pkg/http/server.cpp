@@ -282,16 +282,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // What follows once a queued piece is written.
   enum class After {
     kNothing,
-    kNotify,    // tell the worker waiting in Send
-    kGoOn,      // the answer is complete: next request or close
-    kEnd,       // close after an answer that ends the connection
+    kNotify,  // tell the worker waiting in Send
+    kGoOn,    // the answer is complete: next request or close
+    kEnd,     // close after an answer that ends the connection
   };
   struct Pending {
     std::string data;
     After after = After::kNothing;
-    bool keepAlive = false;            // kGoOn
+    bool keepAlive = false;                // kGoOn
     std::promise<bool>* notify = nullptr;  // kNotify
   };
+
  public:
   Conn(tcp::socket socket, asio::io_context::executor_type loop, std::shared_ptr<const Handler> handler,
        bool dispatcher)
@@ -443,19 +444,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       continueSent_ = true;
       enqueue({"HTTP/1.1 100 Continue\r\n\r\n"});
     }
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
-                        if (ec) {
-                          bool truncated = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
-                                           ec == asio::error::eof;
-                          self->bodyError_ = fv::Error(truncated ? "unexpected EOF" : ec.message());
-                          self->closeAfter_ = true;
-                          self->mustClose_ = true;
-                          return done(*self->bodyError_);
-                        }
-                        self->bodyDone_ = true;
-                        done(std::move(self->parser_->body));
-                      });
+    bhttp::async_read(
+        socket_, buffer_, *parser_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
+          if (ec) {
+            bool truncated =
+                ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof;
+            self->bodyError_ = fv::Error(truncated ? "unexpected EOF" : ec.message());
+            self->closeAfter_ = true;
+            self->mustClose_ = true;
+            return done(*self->bodyError_);
+          }
+          self->bodyDone_ = true;
+          done(std::move(self->parser_->body));
+        });
   }
 
   // After an answer on a connection kept alive: drop an unread body, then the next request.
@@ -553,8 +554,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string remoteAddr_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
-  Pending current_;                // being written
-  std::vector<Pending> waiting_;   // queued behind it
+  Pending current_;               // being written
+  std::vector<Pending> waiting_;  // queued behind it
   bool writing_ = false;
   bool broken_ = false;
   bool closed_ = false;
@@ -898,8 +899,8 @@ Status ListenAndServe(const std::string& addr, Handler handler) {
       acceptor.async_accept(loop, [this, &loop](beast::error_code ec, tcp::socket socket) {
         if (ec) {
           // Out of descriptors and the like pass; wait a little and try again.
-          delay = delay.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(delay * 2, std::chrono::milliseconds(1000));
+          delay =
+              delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
           config::LogPrintf("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
                             static_cast<long long>(delay.count()));
           retry.expires_after(delay);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace fv::json {
 
@@ -596,9 +596,11 @@ class NodeBuilder {
     if (err == std::errc() && end == n.s.data() + n.s.size()) n.d = exact;
     return leaf(std::move(n));
   }
-  bool on_bool(bool b, boost::system::error_code&) { Node n = makeNode(Node::Kind::Bool);
+  bool on_bool(bool b, boost::system::error_code&) {
+    Node n = makeNode(Node::Kind::Bool);
     n.b = b;
-    return leaf(std::move(n)); }
+    return leaf(std::move(n));
+  }
   bool on_null(boost::system::error_code&) { return leaf(Node{}); }
   bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
@@ -664,7 +666,8 @@ Result<Node> parseImpl(std::string_view text, bool whole) {
       return Error("unexpected end of JSON input");
     }
     if (ec == boost::json::error::exponent_overflow) {
-      return Error("json: cannot unmarshal number " + std::string(text.substr(used)) + " into Go value of type float64");
+      return Error("json: cannot unmarshal number " + std::string(text.substr(used)) +
+                   " into Go value of type float64");
     }
     return Error("invalid character " + quoteChar(text[used]) + " looking for beginning of value");
   }
@@ -754,10 +757,10 @@ Error TypeError(const Node& n, const DecodeContext& ctx, std::string_view type) 
     case Node::Kind::Int:
     case Node::Kind::Uint:
     case Node::Kind::Double:
-      what = (type == "string" || type == "bool" || type.starts_with("[]") || type == "map" ||
-              type.starts_with("models."))
-                 ? "number"
-                 : "number " + n.s;
+      what =
+          (type == "string" || type == "bool" || type.starts_with("[]") || type == "map" || type.starts_with("models."))
+              ? "number"
+              : "number " + n.s;
       break;
     case Node::Kind::String:
       what = "string";

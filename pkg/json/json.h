@@ -102,19 +102,19 @@ class Value {
   };
 
   Value() = default;
-  Value(std::nullptr_t) : v_(nullptr) {}  // NOLINT
-  Value(bool b) : v_(b) {}  // NOLINT
-  Value(int v) : v_(int64_t{v}) {}  // NOLINT
-  Value(int64_t v) : v_(v) {}  // NOLINT
-  Value(double v) : v_(v) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}  // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}                           // NOLINT
+  Value(bool b) : v_(b) {}                                         // NOLINT
+  Value(int v) : v_(int64_t{v}) {}                                 // NOLINT
+  Value(int64_t v) : v_(v) {}                                      // NOLINT
+  Value(double v) : v_(v) {}                                       // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                     // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                       // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}                // NOLINT
+  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}    // NOLINT
   Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}  // NOLINT
-  Value(Time t) : v_(t) {}  // NOLINT
-  Value(Duration d) : v_(d) {}  // NOLINT
-  Value(Raw r) : v_(std::move(r)) {}  // NOLINT
+  Value(Time t) : v_(t) {}                                         // NOLINT
+  Value(Duration d) : v_(d) {}                                     // NOLINT
+  Value(Raw r) : v_(std::move(r)) {}                               // NOLINT
 
   // From encodes any encodable value (a record, a list, ...) and keeps the text.
   template <class T>
@@ -176,7 +176,9 @@ constexpr Field<C, M> F(std::string_view key, M C::*member, unsigned flags = kNo
 }
 
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -205,9 +207,9 @@ std::string_view RecordName() {
 
 // Low-level pieces of the writer, exact to the output rules.
 void WriteString(std::string& out, std::string_view s);  // quotes, HTML-safe escapes, U+FFFD
-void WriteDouble(std::string& out, double v);             // shortest round-trip form
+void WriteDouble(std::string& out, double v);            // shortest round-trip form
 void WriteInt(std::string& out, int64_t v);
-void WriteTime(std::string& out, const Time& t);          // quoted RFC 3339
+void WriteTime(std::string& out, const Time& t);  // quoted RFC 3339
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -394,17 +396,28 @@ Status ParseTimeInto(std::string_view text, Time& out);
 template <class T>
 std::string GoTypeName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, bool>) return "bool";
-  else if constexpr (std::is_same_v<U, int64_t>) return "int64";
-  else if constexpr (std::is_same_v<U, int>) return "int";
-  else if constexpr (std::is_floating_point_v<U>) return "float64";
-  else if constexpr (std::is_same_v<U, std::string>) return "string";
-  else if constexpr (std::is_same_v<U, Time>) return "time.Time";
-  else if constexpr (is_optional<U>::value) return GoTypeName<typename U::value_type>();
-  else if constexpr (is_vector<U>::value) return "[]" + GoTypeName<typename U::value_type>();
-  else if constexpr (is_map<U>::value) return "map[string]" + GoTypeName<typename U::mapped_type>();
-  else if constexpr (Record<U>) return "models." + std::string(RecordName<U>());
-  else return "interface {}";
+  if constexpr (std::is_same_v<U, bool>)
+    return "bool";
+  else if constexpr (std::is_same_v<U, int64_t>)
+    return "int64";
+  else if constexpr (std::is_same_v<U, int>)
+    return "int";
+  else if constexpr (std::is_floating_point_v<U>)
+    return "float64";
+  else if constexpr (std::is_same_v<U, std::string>)
+    return "string";
+  else if constexpr (std::is_same_v<U, Time>)
+    return "time.Time";
+  else if constexpr (is_optional<U>::value)
+    return GoTypeName<typename U::value_type>();
+  else if constexpr (is_vector<U>::value)
+    return "[]" + GoTypeName<typename U::value_type>();
+  else if constexpr (is_map<U>::value)
+    return "map[string]" + GoTypeName<typename U::mapped_type>();
+  else if constexpr (Record<U>)
+    return "models." + std::string(RecordName<U>());
+  else
+    return "interface {}";
 }
 
 // Decoding takes texts out of the parsed tree instead of copying them: each tree is decoded
@@ -521,10 +534,14 @@ Status DecodeNode(Node& n, T& out, const DecodeContext& where) {
       if (n.kind != K::Bool) return TypeError(n, where, "bool");
       out = n.b;
     } else if constexpr (std::is_floating_point_v<U>) {
-      if (n.kind == K::Int) out = static_cast<double>(n.i);
-      else if (n.kind == K::Uint) out = static_cast<double>(n.u);
-      else if (n.kind == K::Double) out = n.d;
-      else return TypeError(n, where, "float64");
+      if (n.kind == K::Int)
+        out = static_cast<double>(n.i);
+      else if (n.kind == K::Uint)
+        out = static_cast<double>(n.u);
+      else if (n.kind == K::Double)
+        out = n.d;
+      else
+        return TypeError(n, where, "float64");
     } else if constexpr (std::is_integral_v<U>) {
       if (n.kind == K::Double && n.s == "-0") {
         out = 0;

@@ -110,9 +110,12 @@ struct Season {
 
   static constexpr std::string_view kName = "Season";
   static constexpr auto Fields() {
-    return std::tuple{json::F("air_date", &Season::AirDate),         json::F("episode_count", &Season::EpisodeCount),
-                      json::F("id", &Season::ID),                    json::F("name", &Season::Name),
-                      json::F("overview", &Season::Overview),        json::F("poster_path", &Season::PosterPath),
+    return std::tuple{json::F("air_date", &Season::AirDate),
+                      json::F("episode_count", &Season::EpisodeCount),
+                      json::F("id", &Season::ID),
+                      json::F("name", &Season::Name),
+                      json::F("overview", &Season::Overview),
+                      json::F("poster_path", &Season::PosterPath),
                       json::F("season_number", &Season::SeasonNumber)};
   }
 };

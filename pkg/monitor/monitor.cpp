@@ -39,8 +39,8 @@ std::string formatLine(std::string_view method, int status, std::string_view pat
   std::string m(method);
   std::string mc(getMethodColor(method)), sc(getStatusColor(status));
   // %-6s, %-3d and %-60s pad by bytes, as the line's columns are counted
-  int need = std::snprintf(nullptr, 0, "\x1b[2K\r%s%-6s\x1b[0m %s%-3d\x1b[0m │ %-60s │ %6.2fms\n", mc.c_str(), m.c_str(),
-                           sc.c_str(), status, address.c_str(), millis);
+  int need = std::snprintf(nullptr, 0, "\x1b[2K\r%s%-6s\x1b[0m %s%-3d\x1b[0m │ %-60s │ %6.2fms\n", mc.c_str(),
+                           m.c_str(), sc.c_str(), status, address.c_str(), millis);
   std::string out(static_cast<size_t>(need), '\0');
   std::snprintf(out.data(), out.size() + 1, "\x1b[2K\r%s%-6s\x1b[0m %s%-3d\x1b[0m │ %-60s │ %6.2fms\n", mc.c_str(),
                 m.c_str(), sc.c_str(), status, address.c_str(), millis);

@@ -20,8 +20,7 @@ struct Category {
 
   static constexpr std::string_view kName = "Category";
   static constexpr auto Fields() {
-    return std::tuple{json::F("id", &Category::ID), json::F("name", &Category::Name),
-                      json::F("slug", &Category::Slug)};
+    return std::tuple{json::F("id", &Category::ID), json::F("name", &Category::Name), json::F("slug", &Category::Slug)};
   }
 };
 

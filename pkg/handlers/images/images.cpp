@@ -1,7 +1,7 @@
 #include "pkg/handlers/images/images.h"
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>

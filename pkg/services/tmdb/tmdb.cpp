@@ -196,8 +196,7 @@ Result<models::TMDBTVResponse> TMDBService::GetOnTheAirTVShows(int64_t page, con
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetAiringTodayTVShows(int64_t page, const std::string& language) {
-  return fetch<models::TMDBTVResponse>(baseURL + "/tv/airing_today?" +
-                                       http::EncodeQuery(pageQuery(page, language)));
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/airing_today?" + http::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetTVRecommendations(int64_t id, int64_t page,

@@ -9,10 +9,11 @@
 namespace fv::config {
 namespace {
 
-const char* kAll[] = {"MONGO_URI", "MONGODB_URI", "DATABASE_URL", "MONGO_URL", "MONGO_DB_NAME", "TMDB_ACCESS_TOKEN",
-                      "JWT_SECRET", "PORT", "BASE_URL", "NODE_ENV", "GMAIL_USER", "GMAIL_APP_PASSWORD", "LUMEX_URL",
-                      "ALLOHA_TOKEN", "REDAPI_BASE_URL", "REDAPI_KEY", "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET",
-                      "GOOGLE_REDIRECT_URL", "FRONTEND_URL", "VIBIX_HOST", "VIBIX_TOKEN", "DOTENV_A", "DOTENV_B"};
+const char* kAll[] = {
+    "MONGO_URI",           "MONGODB_URI",  "DATABASE_URL",    "MONGO_URL",   "MONGO_DB_NAME",    "TMDB_ACCESS_TOKEN",
+    "JWT_SECRET",          "PORT",         "BASE_URL",        "NODE_ENV",    "GMAIL_USER",       "GMAIL_APP_PASSWORD",
+    "LUMEX_URL",           "ALLOHA_TOKEN", "REDAPI_BASE_URL", "REDAPI_KEY",  "GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET",
+    "GOOGLE_REDIRECT_URL", "FRONTEND_URL", "VIBIX_HOST",      "VIBIX_TOKEN", "DOTENV_A",         "DOTENV_B"};
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -289,13 +289,20 @@ TEST(Router, VariablesTakeOneSegmentAndAnyVariableSpansSlashes) {
 
 TEST(CleanPath, MatchesReference) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/api/v1/health", "/api/v1/health"}, {"//api/v1/health", "/api/v1/health"},
-      {"/api/v1/./health", "/api/v1/health"}, {"/api/v1/x/../health", "/api/v1/health"},
-      {"/api/v1//health/", "/api/v1/health/"}, {"/..", "/"},
-      {"/a/b/../../..", "/"}, {"/a/./", "/a/"},
-      {"/./", "/"}, {"/a//b//", "/a/b/"},
-      {"/a/b/..", "/a"}, {"", "/"},
-      {"a/b", "/a/b"}, {"/", "/"},
+      {"/api/v1/health", "/api/v1/health"},
+      {"//api/v1/health", "/api/v1/health"},
+      {"/api/v1/./health", "/api/v1/health"},
+      {"/api/v1/x/../health", "/api/v1/health"},
+      {"/api/v1//health/", "/api/v1/health/"},
+      {"/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"/a/./", "/a/"},
+      {"/./", "/"},
+      {"/a//b//", "/a/b/"},
+      {"/a/b/..", "/a"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"/", "/"},
       {"/a/...", "/a/..."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;

@@ -316,7 +316,8 @@ int ServerTest::port_ = 0;
 TEST_F(ServerTest, KeepAliveAnswersWithLengthAndDate) {
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  const std::regex date(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
+  const std::regex date(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT)");
   for (int i = 0; i < 2; ++i) {
     c.Send(get("/hello"));
     auto r = c.ReadResponse();
@@ -344,8 +345,9 @@ TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
 
 TEST_F(ServerTest, RequestFieldsAsReceived) {
   Client c(port_);
-  c.Send("GET /inspect/a%20b%2Fc?q=star+wars&x=%26 HTTP/1.1\r\nHost: films.test:3000\r\nx-test: one\r\n"
-         "X-TEST: two\r\n\r\n");
+  c.Send(
+      "GET /inspect/a%20b%2Fc?q=star+wars&x=%26 HTTP/1.1\r\nHost: films.test:3000\r\nx-test: one\r\n"
+      "X-TEST: two\r\n\r\n");
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);  // the path is decoded before matching: "/inspect/a b/c"
@@ -353,8 +355,9 @@ TEST_F(ServerTest, RequestFieldsAsReceived) {
   c.Send("get /inspect?q=star+wars&x=%26 HTTP/1.1\r\nHost: films.test:3000\r\nx-test: one\r\nX-TEST: two\r\n\r\n");
   r = c.ReadResponse();
   ASSERT_TRUE(r);
-  std::string want = "get|/inspect|/inspect|q=star+wars&x=%26|films.test:3000|127.0.0.1:" +
-                     std::to_string(c.LocalPort()) + "|HTTP/1.1|one,two,|0";
+  std::string want =
+      "get|/inspect|/inspect|q=star+wars&x=%26|films.test:3000|127.0.0.1:" + std::to_string(c.LocalPort()) +
+      "|HTTP/1.1|one,two,|0";
   EXPECT_EQ(r->body, want);
 
   c.Send("GET /insp%65ct HTTP/1.1\r\nHost: h\r\n\r\n");

@@ -16,8 +16,7 @@ std::string pct(unsigned char c) {
 // Reference outputs for every byte: these stay as they are, a blank is special, all other
 // bytes become "%" and two upper-case hex digits.
 constexpr std::string_view kFormPlain = "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
-constexpr std::string_view kSegmentPlain =
-    "$&+-.0123456789:=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
+constexpr std::string_view kSegmentPlain = "$&+-.0123456789:=@ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
 
 TEST(Escape, EveryByteMatchesReference) {
   for (int b = 0; b < 256; ++b) {

@@ -138,15 +138,13 @@ TEST(Writer, RecordOrderOmitAndNullLists) {
   s.GenreIDs = std::vector<int64_t>{};
   s.Vote = 7.0;
   s.Secret = "hidden";
-  EXPECT_EQ(Marshal(s),
-            R"({"id":5,"poster_path":"","genre_ids":[],"genres":null,"vote_average":7,)"
-            R"("when":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(Marshal(s), R"({"id":5,"poster_path":"","genre_ids":[],"genres":null,"vote_average":7,)"
+                        R"("when":"0001-01-01T00:00:00Z"})");
   s.Runtime = 120;
   s.Collection = Genre{1, "x"};
   s.Tags = std::vector<std::string>{"a"};
-  EXPECT_EQ(Marshal(s),
-            R"({"id":5,"poster_path":"","genre_ids":[],"genres":null,"vote_average":7,"runtime":120,)"
-            R"("belongs_to_collection":{"id":1,"name":"x"},"tags":["a"],"when":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(Marshal(s), R"({"id":5,"poster_path":"","genre_ids":[],"genres":null,"vote_average":7,"runtime":120,)"
+                        R"("belongs_to_collection":{"id":1,"name":"x"},"tags":["a"],"when":"0001-01-01T00:00:00Z"})");
 }
 
 TEST(Writer, MapsAndValuesSortKeys) {
@@ -261,8 +259,12 @@ TEST(Reader, LongNumbersReadToTheNearestDouble) {
 
 TEST(Reader, InvalidUtf8InTextsBecomesReplacement) {
   StrDoc d;
-  ASSERT_TRUE(Unmarshal(std::string("{\"v\":\"a\xff" "b\xc3\"}"), d));
-  EXPECT_EQ(d.v, "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+  ASSERT_TRUE(Unmarshal(std::string("{\"v\":\"a\xff"
+                                    "b\xc3\"}"),
+                        d));
+  EXPECT_EQ(d.v,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd");
 }
 
 TEST(Reader, KeysIgnoreCaseLaterWins) {

@@ -51,9 +51,14 @@ TEST(GetLanguage, MapsShortCodesAndPassesOthers) {
     std::string query, want;
   };
   const Case cases[] = {
-      {"lang=en", "en-US"},       {"lang=EN", "EN"},       {"lang=de", "de"},
-      {"lang=&language=en", "en-US"}, {"lang=ru&language=en", "ru-RU"}, {"", "ru-RU"},
-      {"language=ru", "ru-RU"},   {"lang=en-GB", "en-GB"},
+      {"lang=en", "en-US"},
+      {"lang=EN", "EN"},
+      {"lang=de", "de"},
+      {"lang=&language=en", "en-US"},
+      {"lang=ru&language=en", "ru-RU"},
+      {"", "ru-RU"},
+      {"language=ru", "ru-RU"},
+      {"lang=en-GB", "en-GB"},
   };
   for (const auto& c : cases) {
     auto r = testing::MakeRequest("GET", "/x?" + c.query);

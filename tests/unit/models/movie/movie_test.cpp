@@ -71,12 +71,9 @@ TEST(MovieRecord, WrongTypeFailsWholeDocument) {
     const char* text;
   };
   const Case cases[] = {
-      {"text for integer", R"({"id":"550"})"},
-      {"number for text", R"({"title":5})"},
-      {"object for list", R"({"genre_ids":{}})"},
-      {"fraction for integer", R"({"runtime":1.5})"},
-      {"text for boolean", R"({"adult":"false"})"},
-      {"truncated", R"({"id":550,"title":"x")"},
+      {"text for integer", R"({"id":"550"})"},      {"number for text", R"({"title":5})"},
+      {"object for list", R"({"genre_ids":{}})"},   {"fraction for integer", R"({"runtime":1.5})"},
+      {"text for boolean", R"({"adult":"false"})"}, {"truncated", R"({"id":550,"title":"x")"},
   };
   for (const auto& c : cases) {
     Movie m;
@@ -89,11 +86,10 @@ TEST(TVShowRecord, ListEntryAndFinishedSeries) {
       "first_air_date":"2011-04-17","last_air_date":null,"genre_ids":[10765],"vote_average":8.0,
       "vote_count":1,"popularity":2.5,"original_language":"en","origin_country":["US"],
       "in_production":false,"adult":true,"video":true})");
-  EXPECT_EQ(json::Marshal(s),
-            R"({"id":1399,"name":"Игра престолов","original_name":"Game of Thrones","overview":"",)"
-            R"("poster_path":"","backdrop_path":"","first_air_date":"2011-04-17","last_air_date":"",)"
-            R"("genre_ids":[10765],"genres":null,"vote_average":8,"vote_count":1,"popularity":2.5,)"
-            R"("original_language":"en","origin_country":["US"]})");
+  EXPECT_EQ(json::Marshal(s), R"({"id":1399,"name":"Игра престолов","original_name":"Game of Thrones","overview":"",)"
+                              R"("poster_path":"","backdrop_path":"","first_air_date":"2011-04-17","last_air_date":"",)"
+                              R"("genre_ids":[10765],"genres":null,"vote_average":8,"vote_count":1,"popularity":2.5,)"
+                              R"("original_language":"en","origin_country":["US"]})");
 }
 
 TEST(TVShowRecord, DetailFieldsInDeclaredOrder) {
@@ -157,9 +153,8 @@ TEST(ExternalIDsRecord, TVDBLeftOutWhenZero) {
             R"({"id":550,"imdb_id":"tt0137523","wikidata_id":"Q190050","facebook_id":"","instagram_id":"i",)"
             R"("twitter_id":"t"})");
   auto tv = decode<ExternalIDs>(R"({"id":1399,"imdb_id":"tt0944947","tvdb_id":121361})");
-  EXPECT_EQ(json::Marshal(tv),
-            R"({"id":1399,"imdb_id":"tt0944947","tvdb_id":121361,"wikidata_id":"","facebook_id":"",)"
-            R"("instagram_id":"","twitter_id":""})");
+  EXPECT_EQ(json::Marshal(tv), R"({"id":1399,"imdb_id":"tt0944947","tvdb_id":121361,"wikidata_id":"","facebook_id":"",)"
+                               R"("instagram_id":"","twitter_id":""})");
 }
 
 TEST(GenresRecord, ReadsList) {
