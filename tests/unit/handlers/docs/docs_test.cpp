@@ -233,7 +233,7 @@ TEST(ServeDocs, EmbedsTheDocumentTwiceAndTheSpecURLFromTheHeaders) {
   auto textEnd = rec.body.find("</script>", textStart);
   EXPECT_EQ(rec.body.substr(textStart, textEnd - textStart), spec.body);
 
-  // The configuration carries the same text, the spec URL and the options, in order.
+  // The configuration carries the same text, the document URL and the options, in order.
   std::string raw = attribute(rec.body, "<script id=\"api-reference\"", "data-configuration");
   EXPECT_EQ(raw.find('"'), std::string::npos) << "quotes must be &quot; inside the attribute";
   std::string cfgText = unescapeQuot(raw);
