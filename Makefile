@@ -40,13 +40,13 @@ test: unit e2e
 # A few minutes of load on loopback; prints a table and writes bench/results/*.json.
 bench: build
 	@scripts/setup bench
-	$(PYTHON) bench/run.py
+	$(PYTHON) bench/run.py --binary $(BUILD)/fenvale-api
 
 # Each fuzz target for FUZZ_SECONDS (default 20) on its committed corpus.
 fuzz: setup
 	@scripts/fuzz
 
-# The load and fault tests in their long form (about ten minutes).
+# The load and fault tests in their long form (about seven minutes).
 soak: build
 	FENVALE_BIN=$(abspath $(BUILD)/fenvale-api) $(PYTHON) -m pytest tests/e2e -q -p no:cacheprovider -m soak --soak
 

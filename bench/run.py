@@ -49,7 +49,7 @@ GOALS = {
     "catalogue_added_p50_ms": 0.3,  # under, at one connection, over the stand-in's own
     "idle_10k_mib": 40.0,           # under
     "slow_health_p99_ms": 10.0,     # under
-    "image_growth_mib": 8.0,        # under: peak memory, 64 MiB image against 1 MiB
+    "image_growth_mib": 8.0,        # under: memory growth streaming 64 MiB images over 1 MiB ones
 }
 
 
@@ -434,7 +434,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=4, help="length of each wrk run")
     ap.add_argument("--conns", default="1,64,256,1024")
-    ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 connections")
+    ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 and 256 connections")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
@@ -492,7 +492,7 @@ def main():
 
         # The health check, turn about with the references at each load.
         for c in conns:
-            rounds = args.rounds if c == 64 else 1
+            rounds = args.rounds if c in (64, 256) else 1  # the loads the goals are set at
             per = {"ours": [], "nginx": [], "go": []}
             for _ in range(rounds):
                 per["ours"].append(measured(server.pid, lambda: wrk(url + "/api/v1/health", c, secs, load_cpus)))
@@ -539,29 +539,44 @@ def main():
                        "" if "standin_connections" not in r else " stand-in conns %d (new %d)"
                        % (r["standin_connections"], r["standin_new_connections"])))
 
-        # The image proxy's memory against the image size: 1 MiB, then 64 MiB, 8 at a time.
-        img = {}
-        for label, path in (("1 MiB", "/api/v1/images/w500/poster.jpg"), ("64 MiB", "/api/v1/images/original/big.jpg")):
-            r = measured(server.pid, lambda: wrk(url + path, 8, secs, load_cpus, timeout_s=30))
-            img[label] = {"peak_rss_mib": r["peak_rss_mib"], "rps": r["rps"], "errors": r["errors"],
-                          "mib_per_s": round(r["rps"] * (1 if label == "1 MiB" else 64), 1)}
-        img["growth_mib"] = round(img["64 MiB"]["peak_rss_mib"] - img["1 MiB"]["peak_rss_mib"], 1)
-        results["image_memory"] = img
-        log("image memory: peak %.1f MiB at 1 MiB, %.1f MiB at 64 MiB" % (img["1 MiB"]["peak_rss_mib"],
-                                                                        img["64 MiB"]["peak_rss_mib"]))
+        server.stop()
 
-        # Idle keep-alive connections: the server's extra resident memory.
+        # Idle keep-alive connections: the extra resident memory of a fresh server (one that
+        # has served heavy loads keeps freed memory around, which new connections reuse).
+        srv_idle, port_idle = start_server(args.binary, server_cpus, env, work, "server-idle")
+        procs.append(srv_idle)
+        wrk("http://127.0.0.1:%d/api/v1/health" % port_idle, 64, 1, load_cpus)
+        time.sleep(0.5)
+        before = proc_status(srv_idle.pid, "VmRSS")
+        socks = hold_idle(port_idle, args.idle)
         time.sleep(1)
-        before = proc_status(server.pid, "VmRSS")
-        socks = hold_idle(port, args.idle)
-        time.sleep(1)
-        after = proc_status(server.pid, "VmRSS")
+        after = proc_status(srv_idle.pid, "VmRSS")
         for s in socks:
             s.close()
+        srv_idle.stop()
         results["idle"] = {"connections": args.idle, "rss_before_mib": round(before / 1024.0, 1),
                            "extra_rss_mib": round((after - before) / 1024.0, 1)}
         log("idle: %d connections cost %.1f MiB" % (args.idle, (after - before) / 1024.0))
-        server.stop()
+
+        # The image proxy's memory against the image size: a fresh server each, warmed up by
+        # one image, then 8 images at a time of 1 MiB, and of 64 MiB.
+        img = {}
+        for label, path, size_mib in (("1 MiB", "/api/v1/images/w500/poster.jpg", 1),
+                                      ("64 MiB", "/api/v1/images/original/big.jpg", 64)):
+            srv_img, port_img = start_server(args.binary, server_cpus, env, work, "server-image")
+            procs.append(srv_img)
+            wrk("http://127.0.0.1:%d%s" % (port_img, path), 1, 1, load_cpus, timeout_s=30)
+            base_kb = proc_status(srv_img.pid, "VmRSS")
+            r = measured(srv_img.pid, lambda: wrk("http://127.0.0.1:%d%s" % (port_img, path), 8, secs, load_cpus,
+                                                  timeout_s=30))
+            img[label] = {"rss_before_mib": round(base_kb / 1024.0, 1), "peak_rss_mib": r["peak_rss_mib"],
+                          "growth_mib": round(r["peak_rss_mib"] - base_kb / 1024.0, 1), "rps": r["rps"],
+                          "errors": r["errors"], "mib_per_s": round(r["rps"] * size_mib, 1)}
+            srv_img.stop()
+        img["growth_mib"] = round(img["64 MiB"]["growth_mib"] - img["1 MiB"]["growth_mib"], 1)
+        results["image_memory"] = img
+        log("image memory: +%.1f MiB streaming 1 MiB images, +%.1f MiB streaming 64 MiB images"
+            % (img["1 MiB"]["growth_mib"], img["64 MiB"]["growth_mib"]))
 
         # A slow TMDB: 1,000 requests wait on it, the health check is measured meanwhile.
         slow = SlowTMDB(popular_page(), 2.0)
@@ -672,8 +687,10 @@ def print_table(results, goals):
     print("Idle keep-alive connections: %s cost %s MiB" % (idle.get("connections"), idle.get("extra_rss_mib")))
     img = results.get("image_memory", {})
     if img:
-        print("Image proxy peak RSS: %.1f MiB streaming 1 MiB images, %.1f MiB streaming 64 MiB images (8 at a time)"
-              % (img["1 MiB"]["peak_rss_mib"], img["64 MiB"]["peak_rss_mib"]))
+        print("Image proxy, 8 at a time: resident memory +%.1f MiB streaming 1 MiB images (%.0f MiB/s), "
+              "+%.1f MiB streaming 64 MiB images (%.0f MiB/s)"
+              % (img["1 MiB"]["growth_mib"], img["1 MiB"]["mib_per_s"], img["64 MiB"]["growth_mib"],
+                 img["64 MiB"]["mib_per_s"]))
     s = results.get("slow_tmdb", {})
     print("Slow TMDB (2 s) with 1000 waiting: health p50 %s ms, p99 %s ms, %s threads"
           % (fmt(s.get("health_p50_ms")), fmt(s.get("health_p99_ms")), s.get("peak_threads")))

@@ -4,7 +4,8 @@
 
 namespace fv::http {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit) : idleLimit_(idleLimit) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, std::function<void()> threadStart)
+    : idleLimit_(idleLimit), threadStart_(std::move(threadStart)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -85,6 +86,7 @@ int WorkerPool::Idle() const {
 }
 
 void WorkerPool::work(Worker* self, std::function<void()> first) {
+  if (threadStart_) threadStart_();
   std::function<void()> task = std::move(first);
   std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
   while (true) {

@@ -16,7 +16,9 @@ namespace fv::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30));
+  // threadStart, when given, runs first on every new worker thread.
+  explicit WorkerPool(std::chrono::milliseconds idleLimit = std::chrono::seconds(30),
+                      std::function<void()> threadStart = nullptr);
   // The destructor lets running tasks finish, then joins every worker.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -43,6 +45,7 @@ class WorkerPool {
   void reapLocked(std::vector<std::unique_ptr<Worker>>& out);
 
   const std::chrono::milliseconds idleLimit_;
+  const std::function<void()> threadStart_;
   mutable std::mutex mu_;
   // Idle workers, the most recently idle last: it takes the next task, so that surplus
   // workers stay idle long enough to end.

@@ -1,6 +1,7 @@
 #include "pkg/http/server.h"
 
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -40,9 +42,31 @@ constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 // instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
+// setSlice asks for a slice of the given length for the calling thread; 0 restores the
+// scheduler's default.
+void setSlice(std::uint64_t nanoseconds) {
+  // The kernel's struct sched_attr as of its first version; the C library declares no call.
+  struct {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = nanoseconds;
+  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
 // The pool lives as long as the process; its threads may still run while statics go away.
+// Workers are started by the event loops and would inherit their short slices; they run
+// with the scheduler's default instead.
 WorkerPool& handlerPool() {
-  static WorkerPool* pool = new WorkerPool();  // never destroyed on purpose
+  static WorkerPool* pool = new WorkerPool(std::chrono::seconds(30), [] { setSlice(0); });  // never destroyed
   return *pool;
 }
 
@@ -228,8 +252,9 @@ class Conn;
 
 // Exchange is one request and the writer of its answer, kept together in one allocation. It
 // runs on the connection's event loop while the request is dispatched there, and on a worker
-// thread once handed over; everything it sends goes through the event loop. On a worker it
-// waits for each send, so a streamed body never piles up.
+// thread once handed over. A worker writes an answer that goes out in one piece straight to
+// the socket; every other send goes through the event loop, and a worker waits for each, so
+// a streamed body never piles up.
 class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive)
@@ -246,12 +271,14 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   // Dispatch runs handler on the event loop when it honours Request::offload, else on a
   // worker.
   void Dispatch(const Handler& handler, bool onLoop);
+  // NoteBodyRead records that the handler reads the request body (through the connection).
+  void NoteBodyRead() { bodyRead_ = true; }
 
  private:
   // serve runs handler where we are and ends the answer.
   void serve(const Handler& handler);
   void toWorker(Handler handler);
-  // Finish ends the answer after the handler returned (or threw).
+  // finish ends the answer after the handler returned (or threw).
   void finish(bool handlerFailed);
   void endBroken();
   void sendOut(bool final);
@@ -263,6 +290,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   const bool isHead_;
   bool keepAlive_;
   bool offloaded_ = false;  // event loop only: the handler went on to a worker
+  bool bodyRead_ = false;   // the handler asked for the request body
 
   HeaderMap header_;    // what the handler sees and changes
   HeaderMap snapshot_;  // the header as it was at WriteHeader
@@ -332,7 +360,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // SendFinal queues the last bytes of the answer; the connection goes on by itself.
-  void SendFinal(std::string data, bool withHead, bool keepAlive) {
+  // exclusive: the answer goes out in this one piece, and neither it nor its request body
+  // has needed the connection before, so nothing else uses the socket meanwhile (the event
+  // loop reads the next request only after this answer).
+  void SendFinal(std::string data, bool withHead, bool keepAlive, bool exclusive) {
+    if (exclusive && !OnLoop()) {
+      // A worker writes straight to the socket: the answer leaves without a trip through
+      // the event loop, which is left free for other connections. What the socket does not
+      // take at once goes the usual way.
+      size_t sent = 0;
+      while (sent < data.size()) {
+        ssize_t n =
+            ::send(socket_.native_handle(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The client has gone: the connection ends.
+        asio::post(loop_, [self = shared_from_this()] {
+          self->broken_ = true;
+          self->closeNow();
+        });
+        return;
+      }
+      data.erase(0, sent);
+      if (data.empty()) {
+        asio::post(loop_, [self = shared_from_this(), keepAlive] {
+          self->headSent_ = true;
+          self->afterWrite({std::string(), After::kGoOn, keepAlive}, true);
+        });
+        return;
+      }
+    }
     onLoop([self = shared_from_this(), data = std::move(data), withHead, keepAlive]() mutable {
       if (withHead) self->headSent_ = true;
       self->enqueue({std::move(data), After::kGoOn, keepAlive});
@@ -428,7 +489,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     expectContinue_ = msg.version >= 11 && equalFold(req.header.Get("Expect"), "100-continue");
     closeAfter_ = false;
     // The exchange holds the connection, so the connection outlives the request.
-    req.bodyReader = [conn = this]() -> Result<std::string> { return conn->ReadBody(); };
+    req.bodyReader = [conn = this, ex = ex.get()]() -> Result<std::string> {
+      ex->NoteBodyRead();
+      return conn->ReadBody();
+    };
     ex->Dispatch(*handler_, dispatcher_);
   }
 
@@ -721,7 +785,7 @@ void Exchange::sendOut(bool final) {
   }
   buf_.clear();
   if (final) {
-    conn_->SendFinal(std::move(out), withHead, keepAlive_);
+    conn_->SendFinal(std::move(out), withHead, keepAlive_, withHead && !bodyRead_);
     return;
   }
   if (out.empty()) return;
@@ -793,23 +857,7 @@ void Exchange::finish(bool handlerFailed) {
 // answers from a slow outside service), a short slice lets the loop in between them soon
 // instead of after each of them has had a full one. Kernels without the request (before
 // Linux 6.12) refuse it, which changes nothing.
-void preferShortSlices() {
-  // The kernel's struct sched_attr as of its first version; the C library declares no call.
-  struct {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;
-    std::uint64_t deadline;
-    std::uint64_t period;
-  } attr{};
-  attr.size = sizeof attr;
-  attr.policy = SCHED_OTHER;
-  attr.runtime = 100 * 1000;  // 0.1 ms in nanoseconds, the shortest the kernel takes
-  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
-}
+void preferShortSlices() { setSlice(100 * 1000); }  // 0.1 ms, the shortest the kernel takes
 
 int usableCores() {
   cpu_set_t set;

@@ -33,7 +33,7 @@ constexpr int kMaxRedirects = 10;
 // kMaxIdleHandles bounds them to a quarter of the descriptors the process may open.
 constexpr size_t kKeptIdleHandles = 64;
 constexpr size_t kMaxIdleHandles = 4096;
-constexpr auto kSurplusIdle = std::chrono::seconds(2);
+constexpr auto kSurplusIdle = std::chrono::seconds(5);
 constexpr const char* kUserAgent = "fenvale-api/1.0";
 
 struct EasyDeleter {

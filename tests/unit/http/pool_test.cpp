@@ -55,6 +55,33 @@ TEST(WorkerPool, IdleWorkersEnd) {
   EXPECT_TRUE(eventually([&] { return ran.load() == 6; }));
 }
 
+TEST(WorkerPool, SurplusWorkersEndWhileATrickleGoesOn) {
+  // After a burst, one task at a time: the most recently idle worker takes each, so the
+  // others stay idle long enough to end instead of being woken in turn forever.
+  WorkerPool pool(std::chrono::milliseconds(200));
+  constexpr int kBurst = 10;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < kBurst; ++i) {
+    pool.Submit([&started, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == kBurst; }));
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return pool.Idle() == kBurst; }));
+  std::atomic<int> ran{0};
+  bool shrank = eventually([&] {
+    int before = ran.load();
+    pool.Submit([&ran] { ++ran; });
+    eventually([&] { return ran.load() > before; });
+    return pool.Threads() <= 2;
+  });
+  EXPECT_TRUE(shrank) << pool.Threads() << " workers left";
+}
+
 TEST(WorkerPool, DestructorFinishesQueuedTasks) {
   std::atomic<int> ran{0};
   {

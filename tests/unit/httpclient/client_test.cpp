@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,44 @@ TEST(ClientKeepAlive, AnswerClosingTheConnectionIsNotReused) {
   ASSERT_TRUE(client.Get(srv.URL("/a")));
   ASSERT_TRUE(client.Get(srv.URL("/b")));
   EXPECT_EQ(srv.connections(), 2);
+}
+
+TEST(ClientKeepAlive, ShortLivedThreadsShareOneConnection) {
+  // Handler threads come and go; a connection must outlive the thread that opened it.
+  TestServer srv(answerOK);
+  Client client;
+  for (int i = 0; i < 10; ++i) {
+    std::thread([&] { EXPECT_TRUE(client.Get(srv.URL("/x"))); }).join();
+  }
+  EXPECT_EQ(srv.requests().size(), 10u);
+  EXPECT_EQ(srv.connections(), 1);
+}
+
+TEST(ClientKeepAlive, ManyCallsAtOnceKeepTheirConnections) {
+  // More calls in flight at once than a small idle pool would keep, in rounds: each round
+  // finds the connections the one before opened.
+  constexpr int kAtOnce = 80;
+  constexpr int kRounds = 4;
+  TestServer srv([](Conn& c, const SeenRequest& r) {
+    std::this_thread::sleep_for(20ms);  // so that the calls of a round overlap
+    return answerOK(c, r);
+  });
+  Client client;
+  std::atomic<int> good{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(kAtOnce);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAtOnce; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        auto r = client.Get(srv.URL("/r"));
+        if (r && r->status == 200) ++good;
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(good.load(), kAtOnce * kRounds);
+  EXPECT_LE(srv.connections(), kAtOnce);
 }
 
 TEST(ClientConcurrency, ManyThreadsOnOneClient) {
