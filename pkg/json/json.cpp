@@ -655,10 +655,9 @@ std::string quoteChar(char c) {
   return s + "'";
 }
 
-Result<Node> parseImpl(std::string_view text, bool whole) {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, not a failure
-  boost::json::basic_parser<NodeBuilder> p(opt);
+// runParser feeds text to p and words a syntax error as the reference decoder does.
+template <class H>
+Status runParser(boost::json::basic_parser<H>& p, std::string_view text, bool whole) {
   boost::system::error_code ec;
   size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (ec) {
@@ -679,20 +678,403 @@ Result<Node> parseImpl(std::string_view text, bool whole) {
       }
     }
   }
+  return {};
+}
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, not a failure
+  return opt;
+}
+
+Result<Node> parseImpl(std::string_view text, bool whole) {
+  boost::json::basic_parser<NodeBuilder> p(parseOptions());
+  if (auto st = runParser(p, text, whole); !st) return st.error();
   return std::move(p.handler().root);
 }
+
+// A stream decoder skips leading blanks and reads exactly one value.
+std::optional<std::string_view> firstValueText(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return std::nullopt;
+  return text.substr(i);
+}
+
+// describe names a value of the wrong type as the reference decoder's error text does.
+std::string describe(std::string_view kind, std::string_view numberText, std::string_view type) {
+  if (kind != "number") return std::string(kind);
+  if (type == "string" || type == "bool" || type.starts_with("[]") || type == "map" || type.starts_with("models.")) {
+    return "number";
+  }
+  return "number " + std::string(numberText);
+}
+
+Error typeErrorAt(const std::string& what, std::string_view structName, const std::string& path,
+                  std::string_view type) {
+  if (structName.empty()) {
+    return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(type));
+  }
+  return Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(structName) + "." + path +
+               " of type " + std::string(type));
+}
+
+using detail::Scalar;
+using detail::Shape;
+using detail::Target;
+using detail::Took;
+
+// StreamReader fills a typed target straight from the parser's events. The first wrong type
+// is kept and everything after it only checked for syntax, so that a syntax error anywhere
+// in the document wins, as with the reference decoder, which checks the whole text first.
+class StreamReader {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit StreamReader(Target root) : root_(root) { stack_.reserve(8); }
+
+  // failure is the first wrong type met, if any.
+  const std::optional<Error>& failure() const { return failure_; }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return enterTree([&] { return tree_.on_object_begin(ec); });
+    Target t = resolve(nextTarget());
+    if (t.ops == nullptr) {
+      stack_.push_back(Frame{FrameKind::kSkip, t});
+    } else if (t.ops->shape == Shape::kRecord) {
+      stack_.push_back(Frame{FrameKind::kRecord, t});
+    } else if (t.ops->shape == Shape::kMap) {
+      stack_.push_back(Frame{FrameKind::kMap, t});
+    } else if (t.ops->shape == Shape::kValue) {
+      startTree(t);
+      return enterTree([&] { return tree_.on_object_begin(ec); });
+    } else {
+      mismatch("object", {}, t);
+    }
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return leaveTree([&] { return tree_.on_object_end(n, ec); });
+    stack_.pop_back();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return enterTree([&] { return tree_.on_array_begin(ec); });
+    Target t = resolve(nextTarget());
+    if (t.ops == nullptr) {
+      stack_.push_back(Frame{FrameKind::kSkip, t});
+    } else if (t.ops->shape == Shape::kVector) {
+      t.ops->clear(t.p);
+      stack_.push_back(Frame{FrameKind::kVector, t});
+    } else if (t.ops->shape == Shape::kValue) {
+      startTree(t);
+      return enterTree([&] { return tree_.on_array_begin(ec); });
+    } else {
+      mismatch("array", {}, t);
+    }
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return leaveTree([&] { return tree_.on_array_end(n, ec); });
+    stack_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_key_part(s, n, ec);
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_key(s, n, ec);
+    // A key that arrives in one piece is read straight from the input.
+    std::string_view key(s.data(), s.size());
+    if (!key_.empty()) {
+      key_.append(s.data(), s.size());
+      key = key_;
+    }
+    std::string fixed;
+    if (!validUTF8(key)) {
+      fixed = sanitize(key);
+      key = fixed;
+    }
+    Frame& f = stack_.back();
+    if (f.kind == FrameKind::kRecord) {
+      f.field = f.target.ops->find(key, f.next);
+      pending_ = f.field < 0 ? Target{} : f.target.ops->field(f.target.p, f.field);
+    } else if (f.kind == FrameKind::kMap) {
+      pending_ = f.target.ops->entry(f.target.p, std::string(key));
+    } else {
+      pending_ = Target{};
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_string_part(s, n, ec);
+    str_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_string(s, n, ec);
+    std::string_view text(s.data(), s.size());
+    if (!str_.empty()) {
+      str_.append(s.data(), s.size());
+      text = str_;
+    }
+    std::string fixed;
+    if (!validUTF8(text)) {
+      fixed = sanitize(text);
+      text = fixed;
+    }
+    Scalar v;
+    v.kind = Scalar::Kind::String;
+    v.text = text;
+    scalar(v);
+    str_.clear();
+    return true;
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_number_part(s, ec);
+    num_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_int64(i, s, ec);
+    Scalar v;
+    v.kind = Scalar::Kind::Int;
+    v.i = i;
+    v.text = numberText(s);
+    if (v.text == "-0") {
+      v.kind = Scalar::Kind::Double;  // keeps the sign for a float field
+      v.d = -0.0;
+    }
+    scalar(v);
+    num_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_uint64(u, s, ec);
+    Scalar v;
+    v.kind = Scalar::Kind::Uint;
+    v.u = u;
+    v.text = numberText(s);
+    scalar(v);
+    num_.clear();
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
+    if (std::isinf(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_double(d, s, ec);
+    Scalar v;
+    v.kind = Scalar::Kind::Double;
+    v.d = d;
+    v.text = numberText(s);
+    // Boost's own conversion can be an ulp off for long mantissas; from_chars rounds exactly.
+    double exact = 0;
+    auto [end, err] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), exact);
+    if (err == std::errc() && end == v.text.data() + v.text.size()) v.d = exact;
+    scalar(v);
+    num_.clear();
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_bool(b, ec);
+    Scalar v;
+    v.kind = Scalar::Kind::Bool;
+    v.b = b;
+    scalar(v);
+    return true;
+  }
+  bool on_null(boost::system::error_code& ec) {
+    if (failure_) return true;
+    if (treeDepth_ > 0) return tree_.on_null(ec);
+    scalar(Scalar{});
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  enum class FrameKind { kRecord, kVector, kMap, kSkip };
+  struct Frame {
+    FrameKind kind;
+    Target target;
+    size_t next = 0;  // record: where the search for the next key starts
+    int field = -1;   // record: the field being read
+  };
+
+  // nextTarget gives where the value that starts now goes.
+  Target nextTarget() {
+    if (stack_.empty()) return root_;
+    Frame& f = stack_.back();
+    if (f.kind == FrameKind::kVector) return f.target.ops->append(f.target.p);
+    if (f.kind == FrameKind::kSkip) return Target{};
+    return std::exchange(pending_, Target{});
+  }
+  // resolve fills optionals on the way to the value that takes a non-null value.
+  static Target resolve(Target t) {
+    while (t.ops != nullptr && t.ops->shape == Shape::kOptional) t = t.ops->engage(t.p);
+    return t;
+  }
+
+  void scalar(const Scalar& v) {
+    Target t = nextTarget();
+    if (t.ops == nullptr) return;
+    if (v.kind == Scalar::Kind::Null) {
+      // null leaves a field as it is; only an any-value field takes it
+      if (t.ops->shape == Shape::kValue) t.ops->set(t.p, Value(nullptr));
+      return;
+    }
+    t = resolve(t);
+    if (t.ops->shape == Shape::kValue) {
+      t.ops->set(t.p, valueOf(v));
+      return;
+    }
+    if (t.ops->shape != Shape::kScalar) {
+      mismatch(kindWord(v), v.text, t);
+      return;
+    }
+    Error err;
+    switch (t.ops->take(t.p, v, err)) {
+      case Took::kOk:
+        break;
+      case Took::kMismatch:
+        mismatch(kindWord(v), v.text, t);
+        break;
+      case Took::kFailed:
+        failure_ = std::move(err);
+        break;
+    }
+  }
+
+  static std::string_view kindWord(const Scalar& v) {
+    switch (v.kind) {
+      case Scalar::Kind::Null:
+        return "null";
+      case Scalar::Kind::Bool:
+        return "bool";
+      case Scalar::Kind::String:
+        return "string";
+      default:
+        return "number";
+    }
+  }
+  static Value valueOf(const Scalar& v) {
+    switch (v.kind) {
+      case Scalar::Kind::Null:
+        return Value(nullptr);
+      case Scalar::Kind::Bool:
+        return Value(v.b);
+      case Scalar::Kind::Int:
+        return Value(static_cast<double>(v.i));
+      case Scalar::Kind::Uint:
+        return Value(static_cast<double>(v.u));
+      case Scalar::Kind::Double:
+        return Value(v.d);
+      case Scalar::Kind::String:
+        return Value(std::string(v.text));
+    }
+    return Value(nullptr);
+  }
+
+  // mismatch keeps the wrong-type failure of a value that target t cannot take, named by
+  // where t sits: the innermost record and the field keys leading to it.
+  void mismatch(std::string_view kind, std::string_view numberText, Target t) {
+    std::string type = t.ops->typeName();
+    std::string_view structName;
+    std::string path;
+    for (const Frame& f : stack_) {
+      if (f.kind != FrameKind::kRecord || f.field < 0) continue;
+      structName = f.target.ops->recordName;
+      if (!path.empty()) path.push_back('.');
+      path += f.target.ops->key(f.field);
+    }
+    failure_ = typeErrorAt(describe(kind, numberText, type), structName, path, type);
+  }
+
+  std::string_view numberText(boost::json::string_view s) {
+    if (num_.empty()) return std::string_view(s.data(), s.size());  // the number came in one piece
+    num_.append(s.data(), s.size());
+    return num_;
+  }
+
+  // An any-value field is read as a document tree, then turned into its value.
+  void startTree(Target t) {
+    treeTarget_ = t;
+    tree_ = NodeBuilder();
+  }
+  template <class Event>
+  bool enterTree(Event event) {
+    ++treeDepth_;
+    return event();
+  }
+  template <class Event>
+  bool leaveTree(Event event) {
+    bool ok = event();
+    if (--treeDepth_ == 0) treeTarget_.ops->set(treeTarget_.p, NodeToValue(tree_.root));
+    return ok;
+  }
+
+  Target root_;
+  Target pending_;  // the target of the key just read
+  std::vector<Frame> stack_;
+  std::string key_, str_, num_;
+  std::optional<Error> failure_;
+  NodeBuilder tree_;
+  Target treeTarget_;
+  int treeDepth_ = 0;
+};
 
 }  // namespace
 
 Result<Node> Parse(std::string_view text) { return parseImpl(text, true); }
 
 Result<Node> ParseFirst(std::string_view text) {
-  // a stream decoder skips leading blanks and reads exactly one value
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  if (i == text.size()) return Error("EOF");
-  return parseImpl(text.substr(i), false);
+  auto first = firstValueText(text);
+  if (!first) return Error("EOF");
+  return parseImpl(*first, false);
 }
+
+namespace detail {
+
+Status Decode(std::string_view text, Target root, bool whole) {
+  if (!whole) {
+    auto first = firstValueText(text);
+    if (!first) return Error("EOF");
+    text = *first;
+  }
+  boost::json::basic_parser<StreamReader> p(parseOptions(), root);
+  if (auto st = runParser(p, text, whole); !st) return st;
+  if (p.handler().failure()) return *p.handler().failure();
+  return {};
+}
+
+}  // namespace detail
 
 bool EqualFoldKey(std::string_view a, std::string_view b) {
   // b is a field key (ASCII); a may hold the two non-ASCII letters that fold to k and s
@@ -746,37 +1128,30 @@ Value NodeToValue(const Node& n) {
 }
 
 Error TypeError(const Node& n, const DecodeContext& ctx, std::string_view type) {
-  std::string what;
+  std::string_view kind;
   switch (n.kind) {
     case Node::Kind::Null:
-      what = "null";
+      kind = "null";
       break;
     case Node::Kind::Bool:
-      what = "bool";
+      kind = "bool";
       break;
     case Node::Kind::Int:
     case Node::Kind::Uint:
     case Node::Kind::Double:
-      what =
-          (type == "string" || type == "bool" || type.starts_with("[]") || type == "map" || type.starts_with("models."))
-              ? "number"
-              : "number " + n.s;
+      kind = "number";
       break;
     case Node::Kind::String:
-      what = "string";
+      kind = "string";
       break;
     case Node::Kind::Array:
-      what = "array";
+      kind = "array";
       break;
     case Node::Kind::Object:
-      what = "object";
+      kind = "object";
       break;
   }
-  if (ctx.structName.empty()) {
-    return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(type));
-  }
-  return Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(ctx.structName) + "." +
-               ctx.Path() + " of type " + std::string(type));
+  return typeErrorAt(describe(kind, n.s, type), ctx.structName, ctx.Path(), type);
 }
 
 std::string DecodeContext::Path() const {

@@ -194,7 +194,7 @@ template <class T>
 struct is_map<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
-std::string_view RecordName() {
+constexpr std::string_view RecordName() {
   if constexpr (requires { T::kName; }) {
     return T::kName;
   } else {
@@ -420,13 +420,66 @@ std::string GoTypeName() {
     return "interface {}";
 }
 
-// Decoding takes texts out of the parsed tree instead of copying them: each tree is decoded
-// once and dropped.
-template <class T>
-Status DecodeNode(Node& n, T& out, const DecodeContext& where);
+// The typed reader works straight from the parser's events: each value goes into the field
+// it belongs to as soon as it is read, with no document tree in between. A target is a
+// pointer to the value being filled and the table of what its type can take (Ops); the
+// tables are made here, from the field tables, and the event side lives in json.cpp.
+namespace detail {
 
-// FieldTable is a record's field table laid out for the reader: the keys in an array, and
-// one decoding function per field, so that a key is matched with a loop and its field
+// Scalar is one value that is not an array or an object.
+struct Scalar {
+  enum class Kind { Null, Bool, Int, Uint, Double, String };
+  Kind kind = Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  std::string_view text;  // a string's text, or a number as written
+};
+
+struct Ops;
+
+// Target is where the value being read goes; without ops the value is skipped.
+struct Target {
+  void* p = nullptr;
+  const Ops* ops = nullptr;
+};
+
+enum class Shape { kScalar, kOptional, kRecord, kVector, kMap, kValue };
+enum class Took { kOk, kMismatch, kFailed };
+
+struct Ops {
+  Shape shape;
+  std::string (*typeName)();  // the type as error texts name it
+  // kScalar: takes a non-null scalar; kFailed leaves the reason in err.
+  Took (*take)(void* p, const Scalar& s, Error& err) = nullptr;
+  // kOptional: fills the optional (keeping what it held) and gives its value.
+  Target (*engage)(void* p) = nullptr;
+  // kRecord: find gives the field a document key matches (-1 for none), starting the search
+  // at next and moving next past it; field gives that field's target, key its table key.
+  std::string_view recordName;
+  int (*find)(std::string_view key, size_t& next) = nullptr;
+  Target (*field)(void* p, int index) = nullptr;
+  std::string_view (*key)(int index) = nullptr;
+  // kVector: clear empties the list, append adds an empty element and gives it.
+  void (*clear)(void* p) = nullptr;
+  Target (*append)(void* p) = nullptr;
+  // kMap: entry gives a fresh element under key.
+  Target (*entry)(void* p, std::string&& key) = nullptr;
+  // kValue: set stores a whole value.
+  void (*set)(void* p, Value&& v) = nullptr;
+};
+
+template <class T>
+const Ops* OpsOf();
+
+template <class T>
+Target TargetOf(T& v) {
+  return Target{&v, OpsOf<T>()};
+}
+
+// FieldTable is a record's field table laid out for the reader: the keys in an array and one
+// function per field giving its target, so that a key is matched with a loop and its field
 // reached with one call.
 template <class T>
 struct FieldTable {
@@ -434,10 +487,8 @@ struct FieldTable {
   static constexpr size_t kSize = std::tuple_size_v<decltype(kFields)>;
 
   template <size_t I>
-  static Status decodeField(Node& n, T& rec, const DecodeContext& where) {
-    const auto& f = std::get<I>(kFields);
-    DecodeContext inner{RecordName<T>(), &where, f.key};
-    return DecodeNode(n, rec.*(f.member), inner);
+  static Target fieldTarget(void* p) {
+    return TargetOf(static_cast<T*>(p)->*(std::get<I>(kFields).member));
   }
 
   template <size_t... I>
@@ -448,10 +499,10 @@ struct FieldTable {
   static constexpr auto makeSkips(std::index_sequence<I...>) {
     return std::array<bool, kSize>{((std::get<I>(kFields).flags & kSkip) != 0)...};
   }
-  using Decoder = Status (*)(Node&, T&, const DecodeContext&);
+  using Getter = Target (*)(void*);
   template <size_t... I>
-  static constexpr auto makeDecoders(std::index_sequence<I...>) {
-    return std::array<Decoder, kSize>{&decodeField<I>...};
+  static constexpr auto makeGetters(std::index_sequence<I...>) {
+    return std::array<Getter, kSize>{&fieldTarget<I>...};
   }
 
   static constexpr bool foldEqual(std::string_view a, std::string_view b) {
@@ -477,131 +528,147 @@ struct FieldTable {
 
   static constexpr auto keys = makeKeys(std::make_index_sequence<kSize>{});
   static constexpr auto skips = makeSkips(std::make_index_sequence<kSize>{});
-  static constexpr auto decoders = makeDecoders(std::make_index_sequence<kSize>{});
+  static constexpr auto getters = makeGetters(std::make_index_sequence<kSize>{});
   static constexpr bool distinct = checkDistinct();
-};
 
-template <class T>
-Status DecodeRecord(Node& n, T& rec, const DecodeContext& where) {
-  using Table = FieldTable<T>;
-  if (n.kind == Node::Kind::Null) return {};
-  if (n.kind != Node::Kind::Object) return TypeError(n, where, GoTypeName<T>());
   // Documents mostly list their keys in the table's order: the search for a key starts
   // after the field the previous key matched.
-  size_t next = 0;
-  for (auto& member : n.members) {
-    const std::string& key = member.first;
+  static int find(std::string_view key, size_t& next) {
     // A key can fold to a field key of another length only through a non-ASCII letter; most
     // fields are ruled out by their length alone.
     const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    size_t found = Table::kSize;
-    for (size_t k = 0; k < Table::kSize; ++k) {
-      size_t j = Table::distinct ? (next + k) % Table::kSize : k;
-      if (Table::skips[j]) continue;
-      std::string_view fieldKey = Table::keys[j];
+    for (size_t k = 0; k < kSize; ++k) {
+      size_t j = distinct ? (next + k) % kSize : k;
+      if (skips[j]) continue;
+      std::string_view fieldKey = keys[j];
       if (ascii ? key.size() != fieldKey.size() : key.size() < fieldKey.size()) continue;
       if (!EqualFoldKey(key, fieldKey)) continue;
-      found = j;
-      break;
+      next = j + 1;
+      return static_cast<int>(j);
     }
-    if (found == Table::kSize) continue;  // unknown keys are ignored
-    next = found + 1;
-    Status st = Table::decoders[found](member.second, rec, where);
-    if (!st) return st;
+    return -1;
   }
-  return {};
+  static Target field(void* p, int index) { return getters[static_cast<size_t>(index)](p); }
+  static std::string_view key(int index) { return keys[static_cast<size_t>(index)]; }
+};
+
+template <class U>
+Took takeScalar(void* p, const Scalar& s, Error& err) {
+  using K = Scalar::Kind;
+  U& out = *static_cast<U*>(p);
+  if constexpr (std::is_same_v<U, bool>) {
+    if (s.kind != K::Bool) return Took::kMismatch;
+    out = s.b;
+  } else if constexpr (std::is_floating_point_v<U>) {
+    if (s.kind == K::Int)
+      out = static_cast<double>(s.i);
+    else if (s.kind == K::Uint)
+      out = static_cast<double>(s.u);
+    else if (s.kind == K::Double)
+      out = s.d;
+    else
+      return Took::kMismatch;
+  } else if constexpr (std::is_integral_v<U>) {
+    if (s.kind == K::Double && s.text == "-0") {
+      out = 0;
+      return Took::kOk;
+    }
+    if (s.kind != K::Int) return Took::kMismatch;
+    if constexpr (sizeof(U) < sizeof(int64_t)) {
+      if (s.i < std::numeric_limits<U>::min() || s.i > std::numeric_limits<U>::max()) return Took::kMismatch;
+    }
+    out = static_cast<U>(s.i);
+  } else if constexpr (std::is_same_v<U, std::string>) {
+    if (s.kind != K::String) return Took::kMismatch;
+    out.assign(s.text);
+  } else if constexpr (std::is_same_v<U, Time>) {
+    if (s.kind != K::String) return Took::kMismatch;
+    auto st = ParseTimeInto(s.text, out);
+    if (!st) {
+      err = st.error();
+      return Took::kFailed;
+    }
+  } else {
+    static_assert(sizeof(U) == 0, "type cannot be read from JSON");
+  }
+  return Took::kOk;
 }
 
-template <class T>
-Status DecodeNode(Node& n, T& out, const DecodeContext& where) {
-  using U = std::remove_cvref_t<T>;
-  using K = Node::Kind;
-  if constexpr (std::is_same_v<U, Value>) {
-    out = NodeToValue(n);
-    return {};
-  } else if constexpr (is_optional<U>::value) {
-    // null leaves the field absent; anything else fills it
-    if (n.kind == K::Null) return {};
-    typename U::value_type v{};
-    if (out) v = std::move(*out);
-    auto st = DecodeNode(n, v, where);
-    if (!st) return st;
-    out = std::move(v);
-    return {};
-  } else {
-    if (n.kind == K::Null) return {};  // null leaves the field as it is
-    if constexpr (std::is_same_v<U, bool>) {
-      if (n.kind != K::Bool) return TypeError(n, where, "bool");
-      out = n.b;
-    } else if constexpr (std::is_floating_point_v<U>) {
-      if (n.kind == K::Int)
-        out = static_cast<double>(n.i);
-      else if (n.kind == K::Uint)
-        out = static_cast<double>(n.u);
-      else if (n.kind == K::Double)
-        out = n.d;
-      else
-        return TypeError(n, where, "float64");
-    } else if constexpr (std::is_integral_v<U>) {
-      if (n.kind == K::Double && n.s == "-0") {
-        out = 0;
-        return {};
-      }
-      if (n.kind != K::Int) return TypeError(n, where, GoTypeName<U>());
-      if constexpr (sizeof(U) < sizeof(int64_t)) {
-        if (n.i < std::numeric_limits<U>::min() || n.i > std::numeric_limits<U>::max())
-          return TypeError(n, where, GoTypeName<U>());
-      }
-      out = static_cast<U>(n.i);
-    } else if constexpr (std::is_same_v<U, std::string>) {
-      if (n.kind != K::String) return TypeError(n, where, "string");
-      out = std::move(n.s);
-    } else if constexpr (std::is_same_v<U, Time>) {
-      if (n.kind != K::String) return TypeError(n, where, "time.Time");
-      return ParseTimeInto(n.s, out);
-    } else if constexpr (is_vector<U>::value) {
-      if (n.kind != K::Array) return TypeError(n, where, GoTypeName<U>());
-      out.clear();
-      out.reserve(n.items.size());
-      for (auto& item : n.items) {
-        typename U::value_type e{};
-        auto st = DecodeNode(item, e, where);
-        if (!st) return st;
-        out.push_back(std::move(e));
-      }
-    } else if constexpr (is_map<U>::value) {
-      if (n.kind != K::Object) return TypeError(n, where, "map");
-      for (auto& [k, item] : n.members) {
-        typename U::mapped_type e{};
-        auto st = DecodeNode(item, e, where);
-        if (!st) return st;
-        out[k] = std::move(e);
-      }
-    } else if constexpr (Record<U>) {
-      return DecodeRecord(n, out, where);
+template <class U>
+struct OpsFor {
+  static std::string typeName() {
+    if constexpr (is_map<U>::value) {
+      return "map";
     } else {
-      static_assert(sizeof(U) == 0, "type cannot be read from JSON");
+      return GoTypeName<U>();
     }
-    return {};
   }
+
+  static constexpr Ops make() {
+    Ops ops{};
+    ops.typeName = &typeName;
+    if constexpr (std::is_same_v<U, Value>) {
+      ops.shape = Shape::kValue;
+      ops.set = [](void* p, Value&& v) { *static_cast<U*>(p) = std::move(v); };
+    } else if constexpr (is_optional<U>::value) {
+      ops.shape = Shape::kOptional;
+      ops.engage = [](void* p) {
+        auto& o = *static_cast<U*>(p);
+        if (!o) o.emplace();
+        return TargetOf(*o);
+      };
+    } else if constexpr (is_vector<U>::value) {
+      ops.shape = Shape::kVector;
+      ops.clear = [](void* p) { static_cast<U*>(p)->clear(); };
+      ops.append = [](void* p) { return TargetOf(static_cast<U*>(p)->emplace_back()); };
+    } else if constexpr (is_map<U>::value) {
+      ops.shape = Shape::kMap;
+      ops.entry = [](void* p, std::string&& key) {
+        auto& e = (*static_cast<U*>(p))[std::move(key)];
+        e = typename U::mapped_type{};
+        return TargetOf(e);
+      };
+    } else if constexpr (Record<U>) {
+      using Table = FieldTable<U>;
+      ops.shape = Shape::kRecord;
+      ops.recordName = RecordName<U>();
+      ops.find = &Table::find;
+      ops.field = &Table::field;
+      ops.key = &Table::key;
+    } else {
+      ops.shape = Shape::kScalar;
+      ops.take = &takeScalar<U>;
+    }
+    return ops;
+  }
+
+  static constexpr Ops ops = make();
+};
+
+template <class T>
+const Ops* OpsOf() {
+  return &OpsFor<std::remove_cvref_t<T>>::ops;
 }
+
+// Decode reads text into root: the whole text (only blanks may follow), or only its first
+// value as a stream decoder does.
+Status Decode(std::string_view text, Target root, bool whole);
+
+}  // namespace detail
 
 // Unmarshal reads one whole document into out (keys ignoring case, unknown keys ignored,
-// null or missing leaves the empty value, a wrong JSON type fails the whole document).
+// null or missing leaves the empty value, a wrong JSON type fails the whole document). A
+// syntax error anywhere is reported before a wrong type.
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
-  auto node = Parse(text);
-  if (!node) return node.error();
-  return DecodeNode(*node, out, DecodeContext{});
+  return detail::Decode(text, detail::TargetOf(out), true);
 }
 
 // DecodeFirst reads the first JSON value of text into out, as a stream decoder does:
 // anything after that value is not looked at.
 template <class T>
 Status DecodeFirst(std::string_view text, T& out) {
-  auto node = ParseFirst(text);
-  if (!node) return node.error();
-  return DecodeNode(*node, out, DecodeContext{});
+  return detail::Decode(text, detail::TargetOf(out), false);
 }
 
 }  // namespace fv::json

@@ -5,7 +5,6 @@
 
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
-#include "pkg/models/response.h"
 
 namespace fv::handlers {
 
@@ -36,11 +35,7 @@ void healthCheck(http::ResponseWriter& w, http::Request&) {
   healthData data;
   data.Timestamp = json::Time::Now();
   data.Uptime = std::chrono::duration_cast<json::Duration>(std::chrono::steady_clock::now() - startTime);
-  models::APIResponse resp;
-  resp.Success = true;
-  resp.Data = json::Value::From(data);
-  resp.Message = "API is running";
-  WriteJSON(w, resp, 200);
+  WriteData(w, data, "API is running");
 }
 
 }  // namespace fv::handlers

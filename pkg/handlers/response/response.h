@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "pkg/http/http.h"
 #include "pkg/json/json.h"
@@ -27,11 +28,27 @@ void WriteJSON(http::ResponseWriter& w, const T& value, int status = 200) {
 // WriteData answers {"success":true,"data":...} (and the message when not empty).
 template <class T>
 void WriteData(http::ResponseWriter& w, const T& data, const std::string& message = {}, int status = 200) {
-  models::APIResponse resp;
-  resp.Success = true;
-  resp.Data = json::Value::From(data);
-  resp.Message = message;
-  WriteJSON(w, resp, status);
+  if constexpr (std::is_same_v<T, json::Value>) {
+    models::APIResponse resp;
+    resp.Success = true;
+    resp.Data = data;
+    resp.Message = message;
+    WriteJSON(w, resp, status);
+  } else {
+    // The envelope (an APIResponse) is written around the data, which is encoded once,
+    // straight into the answer.
+    std::string body = "{\"success\":true,\"data\":";
+    body.reserve(1024);
+    json::Encode(body, data);
+    if (!message.empty()) {
+      body += ",\"message\":";
+      json::WriteString(body, message);
+    }
+    body += "}\n";
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(body);
+  }
 }
 
 // AnswerError answers a plain-text status (500 unless given) with the error's text when res

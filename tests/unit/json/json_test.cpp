@@ -298,6 +298,49 @@ TEST(Reader, WrongTypeFailsWithPath) {
   EXPECT_EQ(bad.error().message(), "json: cannot unmarshal number 2.5 into Go struct field IntDoc.v of type int64");
 }
 
+// Containers inside containers, for the paths of error texts and for what follows a value
+// that is read whole.
+struct Mixed {
+  std::map<std::string, Genre> ByName;
+  std::vector<std::vector<Genre>> Rows;
+  Value Any;
+  int64_t ID = 0;
+  std::optional<Genre> Main;
+  static constexpr std::string_view kName = "Mixed";
+  static constexpr auto Fields() {
+    return std::tuple{F("byName", &Mixed::ByName), F("rows", &Mixed::Rows), F("any", &Mixed::Any, kOmitEmpty),
+                      F("id", &Mixed::ID), F("main", &Mixed::Main, kOmitEmpty)};
+  }
+};
+
+TEST(Reader, NestedContainersAndTheirErrorPaths) {
+  struct Case {
+    std::string doc, want;  // want: the text written back, or the error
+  };
+  const Case cases[] = {
+      {R"({"any":{"a":[1,{"b":null}],"c":"d"},"id":5,"byName":{"x":{"id":1},"y":null},"rows":[[{"id":2}],[]]})",
+       R"({"byName":{"x":{"id":1,"name":""},"y":{"id":0,"name":""}},"rows":[[{"id":2,"name":""}],[]],)"
+       R"("any":{"a":[1,{"b":null}],"c":"d"},"id":5})"},
+      {R"({"main":{"id":1},"Main":{"name":"n"}})", R"({"byName":{},"rows":[],"id":0,"main":{"id":1,"name":"n"}})"},
+      {R"({"rows":[[1]]})", "json: cannot unmarshal number into Go struct field Mixed.rows of type models.Genre"},
+      {R"({"rows":[[{"id":true}]]})", "json: cannot unmarshal bool into Go struct field Genre.rows.id of type int64"},
+      {R"({"byName":{"x":{"id":"1"}}})",
+       "json: cannot unmarshal string into Go struct field Genre.byName.id of type int64"},
+      {R"({"byName":[]})", "json: cannot unmarshal array into Go struct field Mixed.byName of type map"},
+      {R"({"main":{"name":{}}})", "json: cannot unmarshal object into Go struct field Genre.main.name of type string"},
+      {R"([{"id":1}])", "json: cannot unmarshal array into Go value of type models.Mixed"},
+      // a syntax error anywhere is reported before a wrong type met earlier
+      {R"({"id":"x","rows":[}])", "invalid character '}' looking for beginning of value"},
+      {R"({"id":"x","any":{"a":[1,)", "unexpected end of JSON input"},
+      {R"({"id":"x"} y)", "invalid character 'y' after top-level value"},
+  };
+  for (const auto& c : cases) {
+    Mixed m;
+    auto st = Unmarshal(c.doc, m);
+    EXPECT_EQ(st ? Marshal(m) : st.error().message(), c.want) << c.doc;
+  }
+}
+
 TEST(Reader, SyntaxErrorsAndTrailingData) {
   IntDoc d;
   EXPECT_EQ(Unmarshal("", d).error().message(), "unexpected end of JSON input");
