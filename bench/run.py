@@ -24,7 +24,6 @@ import resource
 import shutil
 import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -435,6 +434,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=4, help="length of each wrk run")
     ap.add_argument("--conns", default="1,64,256,1024")
     ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 and 256 connections")
+    ap.add_argument("--pairs", type=int, default=5, help="stand-in and server turns for what a catalogue route adds")
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
@@ -452,7 +452,8 @@ def main():
     work = tempfile.mkdtemp(prefix="fv-bench-")
     started = time.monotonic()
     results = {"machine": machine(), "seconds_per_run": secs, "server_cpus": server_cpus, "load_cpus": load_cpus,
-               "side_cpus": side_cpus, "runs": [], "health": [], "references": [], "standin": {}, "goals": {}}
+               "side_cpus": side_cpus, "runs": [], "health": [], "references": [], "standin": {}, "added": {},
+               "goals": {}}
     log("server on cpus %s, wrk on %s, stand-ins on %s" % (server_cpus, load_cpus, side_cpus))
     procs = []
     try:
@@ -516,7 +517,8 @@ def main():
         ref_nginx.stop()
 
         # The stand-in's own latency at one connection, for what the server adds on top.
-        for name, path in (("popular", "/3/movie/popular?language=ru-RU&page=1"), ("movie", "/3/movie/550?language=ru-RU")):
+        standin_paths = {"popular": "/3/movie/popular?language=ru-RU&page=1", "movie": "/3/movie/550?language=ru-RU"}
+        for name, path in standin_paths.items():
             results["standin"][name] = wrk(tmdb.url + path, 1, secs, load_cpus)
 
         routes = [("movies/popular", "/api/v1/movies/popular", "popular"), ("movies/{id}", "/api/v1/movies/550", "movie"),
@@ -528,16 +530,33 @@ def main():
                 r.update(route=name, conns=c)
                 if standin or name.startswith("image"):
                     r["standin_connections"], r["standin_new_connections"] = tmdb.connections()
-                if standin and c == 1:
-                    own = results["standin"][standin]["p50_ms"]
-                    if own is not None and r["p50_ms"] is not None:
-                        r["added_p50_ms"] = round(r["p50_ms"] - own, 3)
                 results["runs"].append(r)
                 log("%-15s c=%-5d %8.0f rps p50 %s p99 %s ms err %d cpu %5.1f%% rss %6.1f MiB threads %d%s"
                     % (name, c, r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"], r["cpu_pct"],
                        r["peak_rss_mib"], r["peak_threads"],
                        "" if "standin_connections" not in r else " stand-in conns %d (new %d)"
                        % (r["standin_connections"], r["standin_new_connections"])))
+
+        # What a catalogue route adds at one connection, measured in pairs: the stand-in
+        # alone, then through the server, so that a change in the machine's load falls on
+        # both halves of a pair. The median pair counts.
+        for name, path, standin in routes:
+            if not standin:
+                continue
+            pairs = []
+            for _ in range(args.pairs):
+                own = wrk(tmdb.url + standin_paths[standin], 1, 2, load_cpus)["p50_ms"]
+                ours = wrk(url + path, 1, 2, load_cpus)["p50_ms"]
+                if own is not None and ours is not None:
+                    pairs.append([ours, own])
+            if not pairs:
+                continue
+            added = sorted(round(o - t, 3) for o, t in pairs)
+            results["added"][name] = {"pairs": pairs, "added_p50_ms": added[len(added) // 2]}
+            row = next((r for r in results["runs"] if r["route"] == name and r["conns"] == 1), None)
+            if row is not None:
+                row["added_p50_ms"] = added[len(added) // 2]
+            log("%-15s adds %.3f ms at p50 (pairs: %s)" % (name, added[len(added) // 2], added))
 
         server.stop()
 
@@ -632,7 +651,7 @@ def evaluate(results):
     added = [r["added_p50_ms"] for r in results["runs"] if "added_p50_ms" in r]
     worst = max(added) if added else None
     put("catalogue_added_p50_ms", worst, worst is not None and worst < GOALS["catalogue_added_p50_ms"],
-        "worst of movies/popular and movies/{id} at one connection")
+        "worst of movies/popular and movies/{id} at one connection, median of paired runs")
     reuse = [(r["route"], r["conns"], r["standin_connections"], r["peak_threads"]) for r in results["runs"]
              if r["route"].startswith("movies") and "standin_connections" in r]
     over = [x for x in reuse if x[2] > x[3]]
@@ -673,7 +692,7 @@ def print_table(results, goals):
     for r in results["runs"]:
         notes = []
         if "added_p50_ms" in r:
-            notes.append("+%.3f ms over the stand-in" % r["added_p50_ms"])
+            notes.append("+%.3f ms over the stand-in (median of paired runs)" % r["added_p50_ms"])
         if "standin_connections" in r and r["route"].startswith("movies"):
             notes.append("%d stand-in conns, %d threads" % (r["standin_connections"], r["peak_threads"]))
         print("| %s | %d | %.0f | %s | %s | %d | %.1f | %.1f | %s |"

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -263,6 +264,23 @@ static inline bool plainASCII8(const char* p) {
   return true;
 }
 
+// twoByteRun8 tells whether the eight bytes at p are four two-byte UTF-8 sequences (U+0080 to
+// U+07FF), which the writer and the reader both pass on unchanged: Cyrillic text four letters
+// at a time.
+static inline bool twoByteRun8(const char* p) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // Lead bytes 110xxxxx at even offsets, continuation bytes 10xxxxxx at odd ones.
+    if ((w & 0xC0E0C0E0C0E0C0E0ull) != 0x80C080C080C080C0ull) return false;
+    // A lead byte of C0 or C1 would be an overlong form: its bits 1 to 4 must not all be 0.
+    uint64_t x = w & 0x001E001E001E001Eull;
+    return ((x + 0x00FF00FF00FF00FFull) & 0x0100010001000100ull) == 0x0100010001000100ull;
+  }
+}
+
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -295,6 +313,10 @@ void WriteString(std::string& out, std::string_view s) {
         out.push_back(kHex[c & 0xF]);
       }
       start = ++i;
+      continue;
+    }
+    if (i + 8 <= s.size() && twoByteRun8(s.data() + i)) {
+      i += 8;
       continue;
     }
     if (size_t plain = plainSequence(s, i)) {
@@ -475,6 +497,10 @@ bool validUTF8(std::string_view s) {
       continue;
     }
     if (c >= 0xC2 && c <= 0xDF) {
+      if (end - p >= 8 && twoByteRun8(reinterpret_cast<const char*>(p))) {
+        p += 8;
+        continue;
+      }
       if (end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
       p += 2;
       continue;

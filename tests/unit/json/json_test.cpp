@@ -100,6 +100,49 @@ TEST(Writer, StringsEscapedHtmlSafeAndInvalidUtf8Replaced) {
   }
 }
 
+// Long runs of two-byte letters are checked several bytes at a time; a broken sequence at any
+// offset in such a run must still become U+FFFD, in the writer and in the reader.
+TEST(Utf8, BrokenSequenceAnywhereInCyrillicText) {
+  const std::string word = "\xd0\x91\xd0\xbe\xd0\xb9\xd1\x86\xd0\xbe\xd0\xb2\xd1\x81\xd0\xba\xd0\xb8\xd0\xb9";  // Бойцовский
+  struct Defect {
+    std::string bytes;
+    int replacements;  // how many U+FFFD it becomes
+  };
+  const Defect defects[] = {
+      {"\x80", 1},          // a continuation byte alone
+      {"\xd0", 1},          // a lead byte without its continuation
+      {"\xc0\x80", 2},      // overlong forms
+      {"\xc1\xbf", 2},
+      {"\xd0\xd0", 2},      // a lead byte where a continuation belongs
+      {"\xe0\x80\x80", 3},  // a three-byte lead that is not followed by its own
+      {"\xe2\x80", 2},      // a three-byte sequence cut short by the next letter
+  };
+  for (const auto& d : defects) {
+    for (size_t at = 0; at <= word.size(); at += 2) {
+      std::string text = word.substr(0, at) + d.bytes + word.substr(at) + word;
+      std::string fixed = word.substr(0, at);
+      for (int k = 0; k < d.replacements; ++k) fixed += "\xef\xbf\xbd";
+      fixed += word.substr(at) + word;
+      std::string escaped = word.substr(0, at);
+      for (int k = 0; k < d.replacements; ++k) escaped += "\\ufffd";
+      escaped += word.substr(at) + word;
+
+      std::string out;
+      WriteString(out, text);
+      EXPECT_EQ(out, "\"" + escaped + "\"") << "defect at " << at;
+      std::string read;
+      ASSERT_TRUE(Unmarshal("\"" + text + "\"", read));
+      EXPECT_EQ(read, fixed) << "defect at " << at;
+      std::map<std::string, int64_t> keyed;
+      ASSERT_TRUE(Unmarshal("{\"" + text + "\":1}", keyed));
+      EXPECT_EQ(keyed.begin()->first, fixed) << "defect at " << at;
+    }
+  }
+  std::string out;
+  WriteString(out, word + word);
+  EXPECT_EQ(out, "\"" + word + word + "\"");
+}
+
 TEST(Writer, TimesAndSpans) {
   using namespace std::chrono;
   auto base = sys_days(year(2025) / January / 31) + hours(9) + minutes(5) + seconds(7);
