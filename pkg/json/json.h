@@ -542,7 +542,8 @@ struct FieldTable {
       if (skips[j]) continue;
       std::string_view fieldKey = keys[j];
       if (ascii ? key.size() != fieldKey.size() : key.size() < fieldKey.size()) continue;
-      if (!EqualFoldKey(key, fieldKey)) continue;
+      // Most documents spell their keys as the table does.
+      if (key != fieldKey && !EqualFoldKey(key, fieldKey)) continue;
       next = j + 1;
       return static_cast<int>(j);
     }

@@ -103,7 +103,8 @@ TEST(Writer, StringsEscapedHtmlSafeAndInvalidUtf8Replaced) {
 // Long runs of two-byte letters are checked several bytes at a time; a broken sequence at any
 // offset in such a run must still become U+FFFD, in the writer and in the reader.
 TEST(Utf8, BrokenSequenceAnywhereInCyrillicText) {
-  const std::string word = "\xd0\x91\xd0\xbe\xd0\xb9\xd1\x86\xd0\xbe\xd0\xb2\xd1\x81\xd0\xba\xd0\xb8\xd0\xb9";  // Бойцовский
+  const std::string word =
+      "\xd0\x91\xd0\xbe\xd0\xb9\xd1\x86\xd0\xbe\xd0\xb2\xd1\x81\xd0\xba\xd0\xb8\xd0\xb9";  // Бойцовский
   struct Defect {
     std::string bytes;
     int replacements;  // how many U+FFFD it becomes
@@ -112,7 +113,7 @@ TEST(Utf8, BrokenSequenceAnywhereInCyrillicText) {
       {"\x80", 1},          // a continuation byte alone
       {"\xd0", 1},          // a lead byte without its continuation
       {"\xc0\x80", 2},      // overlong forms
-      {"\xc1\xbf", 2},
+      {"\xc1\xbf", 2},      // (C0 and C1 never start a sequence)
       {"\xd0\xd0", 2},      // a lead byte where a continuation belongs
       {"\xe0\x80\x80", 3},  // a three-byte lead that is not followed by its own
       {"\xe2\x80", 2},      // a three-byte sequence cut short by the next letter
