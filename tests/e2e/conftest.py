@@ -14,12 +14,13 @@ def pytest_configure(config):
 
 
 def pytest_collection_modifyitems(config, items):
+    # The long forms are not part of an ordinary run at all: they are left out, not skipped.
     if config.getoption("--soak"):
         return
-    skip = pytest.mark.skip(reason="soak test: run with --soak")
-    for item in items:
-        if "soak" in item.keywords:
-            item.add_marker(skip)
+    long_forms = [item for item in items if "soak" in item.keywords]
+    if long_forms:
+        config.hook.pytest_deselected(items=long_forms)
+        items[:] = [item for item in items if "soak" not in item.keywords]
 
 
 _session = {"mongo": None}

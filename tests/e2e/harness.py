@@ -57,6 +57,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_process(proc):
+    """Ends a child process: asked to stop first, killed when it has not within 5 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
 def closed_url():
     """An http address on 127.0.0.1 where nothing listens."""
     return "http://127.0.0.1:%d" % free_port()
@@ -122,13 +133,7 @@ class MongoStandIn:
             self._client = None
         if self.proc is None:
             return
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        end_process(self.proc)
         self.proc = None
 
     def running(self):

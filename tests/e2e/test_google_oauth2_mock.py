@@ -79,13 +79,7 @@ class OAuth2Mock:
         return [x for x in requests.get(self.url + "/_admin/requests", timeout=10).json() if x["endpoint"] == endpoint]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        harness.end_process(self.proc)
         self.proc.stdout.close()
         self._log.close()
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "tests/unit/http/recorder.h"
 
 namespace fv::http {
@@ -151,33 +156,35 @@ TEST_F(RouterTest, UnmatchedRequestsAnswer404Or405WithoutMiddleware) {
   }
 }
 
+// Paths that are not in their clean form, and that form; the router redirects each to it.
+const std::pair<std::string, std::string> kUncleanPaths[] = {
+    {"//api/v1/health", "/api/v1/health"},
+    {"/api/v1/./health", "/api/v1/health"},
+    {"/api/v1/x/../health", "/api/v1/health"},
+    {"/api/v1//health/", "/api/v1/health/"},
+    {"/..", "/"},
+    {"/a/b/../../..", "/"},
+    {"/a/./", "/a/"},
+    {"/./", "/"},
+    {"/a//b//", "/a/b/"},
+    {"/a/b/..", "/a"},
+};
+
 TEST_F(RouterTest, UncleanPathsRedirectToCleanForm) {
-  struct Case {
-    std::string target, location;
-  };
-  const Case cases[] = {
-      {"//api/v1/health", "/api/v1/health"},
-      {"/api/v1/./health", "/api/v1/health"},
-      {"/api/v1/x/../health", "/api/v1/health"},
-      {"/api/v1//health/", "/api/v1/health/"},
-      {"/..", "/"},
-      {"/a/b/../../..", "/"},
-      {"/a/./", "/a/"},
-      {"/./", "/"},
-      {"/a//b//", "/a/b/"},
-      {"/a/b/..", "/a"},
-      {"//api/v1/health?page=2&q=a+b", "/api/v1/health?page=2&q=a+b"},
-      {"//x?", "/x?"},
-      // Decoded first: %2e is a dot, and the clean path is escaped again.
-      {"/api/v1/%2e/health", "/api/v1/health"},
-      {"//a%20b/%3F", "/a%20b/%3F"},
-  };
-  for (const auto& c : cases) {
-    auto w = serve("GET", c.target);
-    EXPECT_EQ(w.status, 301) << c.target;
-    EXPECT_EQ(w.sent.Get("Location"), c.location) << c.target;
-    EXPECT_EQ(w.body, "") << c.target;
-    EXPECT_TRUE(trace.empty()) << c.target;
+  std::vector<std::pair<std::string, std::string>> cases(std::begin(kUncleanPaths), std::end(kUncleanPaths));
+  cases.insert(cases.end(), {
+                                {"//api/v1/health?page=2&q=a+b", "/api/v1/health?page=2&q=a+b"},
+                                {"//x?", "/x?"},
+                                // Decoded first: %2e is a dot, and the clean path is escaped again.
+                                {"/api/v1/%2e/health", "/api/v1/health"},
+                                {"//a%20b/%3F", "/a%20b/%3F"},
+                            });
+  for (const auto& [target, location] : cases) {
+    auto w = serve("GET", target);
+    EXPECT_EQ(w.status, 301) << target;
+    EXPECT_EQ(w.sent.Get("Location"), location) << target;
+    EXPECT_EQ(w.body, "") << target;
+    EXPECT_TRUE(trace.empty()) << target;
   }
   // The redirect comes before method matching.
   EXPECT_EQ(serve("POST", "//").status, 301);
@@ -289,22 +296,9 @@ TEST(Router, VariablesTakeOneSegmentAndAnyVariableSpansSlashes) {
 
 TEST(CleanPath, MatchesReference) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/api/v1/health", "/api/v1/health"},
-      {"//api/v1/health", "/api/v1/health"},
-      {"/api/v1/./health", "/api/v1/health"},
-      {"/api/v1/x/../health", "/api/v1/health"},
-      {"/api/v1//health/", "/api/v1/health/"},
-      {"/..", "/"},
-      {"/a/b/../../..", "/"},
-      {"/a/./", "/a/"},
-      {"/./", "/"},
-      {"/a//b//", "/a/b/"},
-      {"/a/b/..", "/a"},
-      {"", "/"},
-      {"a/b", "/a/b"},
-      {"/", "/"},
-      {"/a/...", "/a/..."},
+      {"/api/v1/health", "/api/v1/health"}, {"", "/"}, {"a/b", "/a/b"}, {"/", "/"}, {"/a/...", "/a/..."},
   };
+  for (const auto& [in, want] : kUncleanPaths) EXPECT_EQ(CleanPath(in), want) << in;
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
