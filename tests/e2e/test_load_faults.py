@@ -617,7 +617,8 @@ def test_clients_that_leave_mid_answer_leak_nothing(start_server, tmdb, rounds):
         assert time.monotonic() < end, "the server kept reading %d images after their clients left" % (
             clients * rounds - len(ended))
         time.sleep(0.1)
-    # the slow calls finish and find their clients gone
-    assert_descriptors_back(srv, baseline, outside=clients)
+    # The slow calls finish and find their clients gone. The images and the slow calls were
+    # all outside calls in flight at once: the pools may have grown by one connection each.
+    assert_descriptors_back(srv, baseline, outside=2 * clients)
     assert_rss_flat(srv, rss)
     assert_alive(srv)
