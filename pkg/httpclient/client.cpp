@@ -387,62 +387,90 @@ std::string curlText(CURLcode rc, const char* errbuf) {
   return text;
 }
 
-// setupHop sets every option of one request on a freshly reset handle.
-SlistPtr setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeoutMs) {
-  curl_easy_setopt(h, CURLOPT_SHARE, Library::Get().share());
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed below, by the standard rules
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kDialTimeoutMs);
-  if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+// setupHop sets every option of one request on a freshly reset handle. An option curl
+// refuses (an address or method past its length limit, a list it cannot grow) fails the
+// request with "net/http: cannot set the <what>: <curl's text>" before anything is sent.
+Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeoutMs, SlistPtr& slist) {
+  CURLcode rc = CURLE_OK;
+  auto failed = [&rc](CURLcode c) {
+    rc = c;
+    return c != CURLE_OK;
+  };
+  auto refused = [&rc](const char* what) {
+    return Error(std::string("net/http: cannot set the ") + what + ": " + curl_easy_strerror(rc));
+  };
+  if (failed(curl_easy_setopt(h, CURLOPT_SHARE, Library::Get().share())) ||
+      failed(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) || failed(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf))) {
+    return refused("client options");
+  }
+  if (failed(curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str()))) return refused("request address");
+  if (failed(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))) ||
+      failed(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https")) ||
+      // redirects are followed below, by the standard rules
+      failed(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L)) ||
+      failed(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L))) {
+    return refused("protocol options");
+  }
+  if (failed(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kDialTimeoutMs)) ||
+      (timeoutMs > 0 && failed(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs))) ||
+      failed(curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnSeconds)) ||
+      failed(curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L)) ||
+      failed(curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L)) ||
+      failed(curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L))) {
+    return refused("connection limits");
+  }
+  if (failed(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine)) ||
+      failed(curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex)) ||
+      failed(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody)) ||
+      failed(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex)) ||
+      failed(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket)) ||
+      failed(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex))) {
+    return refused("answer callbacks");
+  }
   // Like the standard client, never send loopback requests through a proxy.
   std::string host = hop.parsed.Hostname();
-  if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1") {
+    if (failed(curl_easy_setopt(h, CURLOPT_PROXY, ""))) return refused("proxy");
+  }
 
   const std::string& m = hop.method;
   bool sendsBody = !hop.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
   if (m == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (failed(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L))) return refused("method");
   } else if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (failed(curl_easy_setopt(h, CURLOPT_NOBODY, 1L))) return refused("method");
   } else {
-    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m != "POST" && failed(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str()))) return refused("method");
     if (sendsBody) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.c_str());
+      if (failed(curl_easy_setopt(h, CURLOPT_POST, 1L)) ||
+          failed(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()))) ||
+          failed(curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.c_str()))) {
+        return refused("request body");
+      }
     }
   }
 
   // Only the caller's headers go out: curl's own defaults are switched off where they differ
   // from a standard client's (no "Accept: */*", no form Content-Type, no Expect).
-  curl_slist* list = nullptr;
-  auto add = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
-    if (next) list = next;
+  bool listed = true;
+  auto add = [&](const std::string& line) {
+    if (!listed) return;
+    curl_slist* next = curl_slist_append(slist.get(), line.c_str());
+    if (next == nullptr) {
+      listed = false;
+      return;
+    }
+    (void)slist.release();  // next now heads the list that slist held
+    slist.reset(next);
   };
   for (const auto& [k, v] : hop.headers) add(v.empty() ? k + ";" : k + ": " + v);
   if (!hasHeader(hop.headers, "Accept")) add("Accept:");
   if (!hasHeader(hop.headers, "Content-Type")) add("Content-Type:");
   if (!hasHeader(hop.headers, "User-Agent")) add(std::string("User-Agent: ") + kUserAgent);
   add("Expect:");
-  SlistPtr slist(list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, slist.get());
-  return slist;
+  if (!listed) return Error("net/http: cannot set the request headers: out of memory");
+  if (failed(curl_easy_setopt(h, CURLOPT_HTTPHEADER, slist.get()))) return refused("request headers");
+  return {};
 }
 
 }  // namespace
@@ -500,7 +528,12 @@ Status Client::Impl::run(const Request& req, const std::function<bool(int, const
     ex.onData = &onData;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
-    SlistPtr slist = setupHop(h, hop, ex, errbuf, remaining);
+    SlistPtr slist;
+    if (auto set = setupHop(h, hop, ex, errbuf, remaining, slist); !set) {
+      curl_easy_reset(h);  // the pooled handle keeps nothing of a request that was not sent
+      give(std::move(handle));
+      return noAnswer(method, display, set.error().message());
+    }
     CURLcode rc = curl_easy_perform(h);
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);

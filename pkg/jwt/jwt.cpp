@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace fv::jwt {
 
@@ -79,15 +80,20 @@ std::optional<std::string> Base64URLDecode(std::string_view in) {
 }
 
 std::optional<std::string> HMAC(Hash hash, std::string_view key, std::string_view data) {
+  // The library takes the key length as int: a longer key is refused, never keyed with the
+  // low bits of its length.
+  if (key.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  const EVP_MD* md = digest(hash);
+  if (md == nullptr) return std::nullopt;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // An empty view may have no data pointer; the library wants one all the same.
   static const unsigned char kEmpty = 0;
   const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  if (::HMAC(digest(hash), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-             data.size(), mac, &len) == nullptr) {
-    return std::nullopt;
-  }
+  const auto* d = data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+  if (::HMAC(md, k, static_cast<int>(key.size()), d, data.size(), mac, &len) == nullptr) return std::nullopt;
+  // A MAC shorter than its hash would be a signature nobody can check.
+  if (static_cast<int>(len) != EVP_MD_get_size(md)) return std::nullopt;
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 

@@ -24,7 +24,7 @@ std::string Base64URLEncode(std::string_view in);
 std::optional<std::string> Base64URLDecode(std::string_view in);
 
 // HMAC gives the raw MAC of data keyed with key (which may be empty); nullopt when the
-// crypto library fails.
+// crypto library fails or the key is longer than it takes (2^31 - 1 bytes).
 std::optional<std::string> HMAC(Hash hash, std::string_view key, std::string_view data);
 
 // SameMAC tells whether two MACs are equal, comparing the bytes in constant time (their

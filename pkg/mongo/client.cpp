@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <shared_mutex>
 #include <thread>
 
@@ -30,10 +31,19 @@ Error driverError(const bson_error_t& err) {
 
 const bson_t* B(const Doc& d) { return static_cast<const bson_t*>(d.raw()); }
 
-Doc copyOf(const bson_t* b) {
+Result<Doc> copyOf(const bson_t* b) {
   Doc d;
-  bson_concat(static_cast<bson_t*>(d.raw()), b);
+  if (!bson_concat(static_cast<bson_t*>(d.raw()), b)) return Error("mongo: cannot copy a result document");
   return d;
+}
+
+// whole refuses the operation when one of its documents was not built in full: a filter that
+// lost a condition would match more than its caller asked for, so it is never sent.
+Status whole(std::initializer_list<const Doc*> docs) {
+  for (const Doc* d : docs) {
+    if (auto st = d->Built(); !st) return st;
+  }
+  return {};
 }
 
 int64_t replyInt(const bson_t* reply, const char* key) {
@@ -111,12 +121,17 @@ Result<std::shared_ptr<Client>> Client::Connect(const std::string& uri, std::chr
     const int32_t limit = static_cast<int32_t>(std::min<int64_t>(selectionLimit.count(), INT32_MAX));
     const bool given = mongoc_uri_has_option(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS);
     if (!given || mongoc_uri_get_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0) > limit) {
-      mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, limit);
+      if (!mongoc_uri_set_option_as_int32(parsed.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, limit)) {
+        return Error("mongo: cannot set the server selection limit");
+      }
     }
   }
   PoolPtr pool(mongoc_client_pool_new_with_error(parsed.get(), &err));
   if (!pool) return Error(err.message);
-  mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+  // The error codes the duplicate-key test reads are those of version 2.
+  if (!mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2)) {
+    return Error("mongo: cannot set the error API of the client pool");
+  }
   std::shared_ptr<Client> c(new Client());  // the constructor is private: no make_shared
   c->impl_ = std::make_shared<Impl>();
   c->impl_->pool = std::move(pool);
@@ -131,10 +146,12 @@ Status Client::Ping(std::chrono::milliseconds limit) {
     std::shared_lock lock(impl->mu);
     if (!impl->pool) return Error(kDisconnected);
     Pooled client(impl->pool.get());
-    BsonPtr cmd(BCON_NEW("ping", BCON_INT32(1)));
+    Doc cmd;
+    cmd.Append("ping", 1);
+    if (auto st = cmd.Built(); !st) return st;
     Reply reply;
     bson_error_t err;
-    if (!mongoc_client_command_simple(client.get(), "admin", cmd.get(), nullptr, reply.get(), &err)) {
+    if (!mongoc_client_command_simple(client.get(), "admin", B(cmd), nullptr, reply.get(), &err)) {
       return driverError(err);
     }
     return {};
@@ -161,10 +178,13 @@ Collection::Collection(std::shared_ptr<Client> client, std::string db, std::stri
     : client_(std::move(client)), db_(std::move(db)), name_(std::move(name)) {}
 
 Result<Doc> Collection::FindOne(const Doc& filter) const {
+  if (auto st = whole({&filter}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<Doc> {
-    BsonPtr opts(BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true)));
-    CursorPtr cursor(mongoc_collection_find_with_opts(coll, B(filter), opts.get(), nullptr));
+    Doc opts;
+    opts.Append("limit", int64_t{1}).Append("singleBatch", true);
+    if (auto st = opts.Built(); !st) return st.error();
+    CursorPtr cursor(mongoc_collection_find_with_opts(coll, B(filter), B(opts), nullptr));
     const bson_t* doc = nullptr;
     if (mongoc_cursor_next(cursor.get(), &doc)) return copyOf(doc);
     bson_error_t err;
@@ -174,12 +194,17 @@ Result<Doc> Collection::FindOne(const Doc& filter) const {
 }
 
 Result<std::vector<Doc>> Collection::Find(const Doc& filter) const {
+  if (auto st = whole({&filter}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<std::vector<Doc>> {
     CursorPtr cursor(mongoc_collection_find_with_opts(coll, B(filter), nullptr, nullptr));
     std::vector<Doc> out;
     const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) out.push_back(copyOf(doc));
+    while (mongoc_cursor_next(cursor.get(), &doc)) {
+      auto copy = copyOf(doc);
+      if (!copy) return copy.error();
+      out.push_back(std::move(copy).value());
+    }
     bson_error_t err;
     if (mongoc_cursor_error(cursor.get(), &err)) return driverError(err);
     return out;
@@ -187,6 +212,7 @@ Result<std::vector<Doc>> Collection::Find(const Doc& filter) const {
 }
 
 Status Collection::InsertOne(const Doc& doc) const {
+  if (auto st = whole({&doc}); !st) return st;
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Status {
     Reply reply;
@@ -197,12 +223,15 @@ Status Collection::InsertOne(const Doc& doc) const {
 }
 
 Result<UpdateResult> Collection::UpdateOne(const Doc& filter, const Doc& update, bool upsert) const {
+  if (auto st = whole({&filter, &update}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<UpdateResult> {
-    BsonPtr opts(BCON_NEW("upsert", BCON_BOOL(upsert)));
+    Doc opts;
+    opts.Append("upsert", upsert);
+    if (auto st = opts.Built(); !st) return st.error();
     Reply reply;
     bson_error_t err;
-    if (!mongoc_collection_update_one(coll, B(filter), B(update), opts.get(), reply.get(), &err)) {
+    if (!mongoc_collection_update_one(coll, B(filter), B(update), B(opts), reply.get(), &err)) {
       return driverError(err);
     }
     UpdateResult res;
@@ -239,6 +268,7 @@ Result<int64_t> deleteWith(bool (*op)(mongoc_collection_t*, const bson_t*, const
 }  // namespace
 
 Result<int64_t> Collection::DeleteOne(const Doc& filter) const {
+  if (auto st = whole({&filter}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) {
     return deleteWith(mongoc_collection_delete_one, coll, filter);
@@ -246,6 +276,7 @@ Result<int64_t> Collection::DeleteOne(const Doc& filter) const {
 }
 
 Result<int64_t> Collection::DeleteMany(const Doc& filter) const {
+  if (auto st = whole({&filter}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) {
     return deleteWith(mongoc_collection_delete_many, coll, filter);
@@ -259,35 +290,46 @@ Result<Doc> findAndModify(mongoc_collection_t* coll, const Doc& filter, mongoc_f
   bson_error_t err;
   if (!mongoc_collection_find_and_modify_with_opts(coll, B(filter), opts, reply.get(), &err)) return driverError(err);
   bson_iter_t it;
-  if (bson_iter_init_find(&it, reply.get(), "value") && BSON_ITER_HOLDS_DOCUMENT(&it)) return Elem(&it).AsDoc();
+  if (bson_iter_init_find(&it, reply.get(), "value") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+    Doc found = Elem(&it).AsDoc();
+    if (auto st = found.Built(); !st) return st.error();
+    return found;
+  }
   return Error("mongo: no documents in result", kNoDocument);
 }
 
 }  // namespace
 
 Result<Doc> Collection::FindOneAndUpdate(const Doc& filter, const Doc& update, bool returnNew, bool upsert) const {
+  if (auto st = whole({&filter, &update}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<Doc> {
     FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
-    mongoc_find_and_modify_opts_set_update(opts.get(), B(update));
     int flags = MONGOC_FIND_AND_MODIFY_NONE;
     if (returnNew) flags |= MONGOC_FIND_AND_MODIFY_RETURN_NEW;
     if (upsert) flags |= MONGOC_FIND_AND_MODIFY_UPSERT;
-    mongoc_find_and_modify_opts_set_flags(opts.get(), static_cast<mongoc_find_and_modify_flags_t>(flags));
+    if (!mongoc_find_and_modify_opts_set_update(opts.get(), B(update)) ||
+        !mongoc_find_and_modify_opts_set_flags(opts.get(), static_cast<mongoc_find_and_modify_flags_t>(flags))) {
+      return Error("mongo: cannot set the options of find-and-modify");
+    }
     return findAndModify(coll, filter, opts.get());
   });
 }
 
 Result<Doc> Collection::FindOneAndDelete(const Doc& filter) const {
+  if (auto st = whole({&filter}); !st) return st.error();
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Result<Doc> {
     FindAndModifyOptsPtr opts(mongoc_find_and_modify_opts_new());
-    mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE);
+    if (!mongoc_find_and_modify_opts_set_flags(opts.get(), MONGOC_FIND_AND_MODIFY_REMOVE)) {
+      return Error("mongo: cannot set the options of find-and-modify");
+    }
     return findAndModify(coll, filter, opts.get());
   });
 }
 
 Status Collection::CreateIndex(const Doc& keys, bool unique, const std::string& name) const {
+  if (auto st = whole({&keys}); !st) return st;
   if (!client_) return Error(kDisconnected);
   return withCollection(*client_->impl_, db_, name_, [&](mongoc_collection_t* coll) -> Status {
     std::string indexName = name;
@@ -301,6 +343,7 @@ Status Collection::CreateIndex(const Doc& keys, bool unique, const std::string& 
     if (unique) index.Append("unique", true);
     Doc cmd;
     cmd.Append("createIndexes", name_).Append("indexes", Array().Push(index));
+    if (auto st = cmd.Built(); !st) return st;
     Reply reply;
     bson_error_t err;
     if (!mongoc_collection_write_command_with_opts(coll, B(cmd), nullptr, reply.get(), &err)) return driverError(err);

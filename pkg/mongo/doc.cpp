@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "pkg/mongo/handles.h"
 #include "pkg/mongo/mongo.h"
@@ -22,7 +24,20 @@ const bson_t* emptyDoc() {
   return empty;
 }
 
+// libbson takes lengths as int, and a negative one means "up to the first NUL"; a longer
+// text is refused here rather than cut short or read as a C string.
+bool fitsInt(size_t n) { return n <= static_cast<size_t>(std::numeric_limits<int32_t>::max()); }
+
 int keyLen(std::string_view key) { return static_cast<int>(key.size()); }
+
+// refusal words a value that could not be added; the key is shown short and printable.
+Error refusal(std::string_view key) {
+  constexpr size_t kShownKey = 64;
+  std::string shown;
+  for (unsigned char c : key.substr(0, kShownKey)) shown.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  if (key.size() > kShownKey) shown += "...";
+  return Error("mongo: cannot add \"" + shown + "\" to a document", kUnbuilt);
+}
 
 const bson_iter_t* iter(const void* it) { return static_cast<const bson_iter_t*>(it); }
 
@@ -66,13 +81,24 @@ Doc& appendNode(Doc& d, std::string_view key, const json::Node& n) {
 
 struct Doc::Impl {
   BsonPtr b;
+  std::optional<Error> failure;  // the first append that was refused
 };
 
-Doc::Doc() : impl_(std::make_unique<Impl>(Impl{BsonPtr(bson_new())})) {}
+Doc::Doc() : impl_(std::make_unique<Impl>(Impl{BsonPtr(bson_new()), std::nullopt})) {}
 Doc::~Doc() = default;
-Doc::Doc(const Doc& o) : impl_(std::make_unique<Impl>(Impl{BsonPtr(bson_copy(static_cast<const bson_t*>(o.raw())))})) {}
+Doc::Doc(const Doc& o)
+    : impl_(std::make_unique<Impl>(
+          Impl{BsonPtr(bson_copy(static_cast<const bson_t*>(o.raw()))), o.impl_ ? o.impl_->failure : std::nullopt})) {
+  if (!impl_->b) {
+    impl_->b.reset(bson_new());
+    fail(Error("mongo: cannot copy a document", kUnbuilt));
+  }
+}
 Doc& Doc::operator=(const Doc& o) {
-  if (this != &o) impl_ = std::make_unique<Impl>(Impl{BsonPtr(bson_copy(static_cast<const bson_t*>(o.raw())))});
+  if (this != &o) {
+    Doc copy(o);
+    impl_ = std::move(copy.impl_);
+  }
   return *this;
 }
 Doc::Doc(Doc&&) noexcept = default;
@@ -81,55 +107,81 @@ Doc& Doc::operator=(Doc&&) noexcept = default;
 // A moved-from Doc reads as empty and becomes a fresh empty document when written to.
 const void* Doc::raw() const { return impl_ ? impl_->b.get() : emptyDoc(); }
 void* Doc::raw() {
-  if (!impl_) impl_ = std::make_unique<Impl>(Impl{BsonPtr(bson_new())});
+  if (!impl_) impl_ = std::make_unique<Impl>(Impl{BsonPtr(bson_new()), std::nullopt});
   return impl_->b.get();
 }
+
+bool Doc::failed() const { return impl_ && impl_->failure.has_value(); }
+
+Status Doc::Built() const {
+  if (failed()) return *impl_->failure;
+  return {};
+}
+
+Doc& Doc::fail(const Error& err) {
+  raw();  // a moved-from Doc gets its Impl first
+  if (impl_->failure) return *this;
+  impl_->failure = err;
+  // What went in before the refusal is no document the caller asked for; nothing may read it.
+  impl_->b.reset(bson_new());
+  return *this;
+}
+
+Doc& Doc::added(std::string_view key, bool appended) { return appended ? *this : fail(refusal(key)); }
 
 namespace {
 bson_t* B(Doc& d) { return static_cast<bson_t*>(d.raw()); }
 const bson_t* B(const Doc& d) { return static_cast<const bson_t*>(d.raw()); }
 }  // namespace
 
+// Each append first skips a document that already failed and a key too long to pass, so
+// that nothing is added after a gap.
+
 Doc& Doc::Append(std::string_view key, std::string_view v) {
-  bson_append_utf8(B(*this), key.data(), keyLen(key), v.data(), static_cast<int>(v.size()));
-  return *this;
+  if (failed()) return *this;
+  return added(key, fitsInt(key.size()) && fitsInt(v.size()) &&
+                        bson_append_utf8(B(*this), key.data(), keyLen(key), v.data(), static_cast<int>(v.size())));
 }
 
 Doc& Doc::Append(std::string_view key, int64_t v) {
-  bson_append_int64(B(*this), key.data(), keyLen(key), v);
-  return *this;
+  if (failed()) return *this;
+  return added(key, fitsInt(key.size()) && bson_append_int64(B(*this), key.data(), keyLen(key), v));
 }
 
 Doc& Doc::Append(std::string_view key, bool v) {
-  bson_append_bool(B(*this), key.data(), keyLen(key), v);
-  return *this;
+  if (failed()) return *this;
+  return added(key, fitsInt(key.size()) && bson_append_bool(B(*this), key.data(), keyLen(key), v));
 }
 
 Doc& Doc::Append(std::string_view key, double v) {
-  bson_append_double(B(*this), key.data(), keyLen(key), v);
-  return *this;
+  if (failed()) return *this;
+  return added(key, fitsInt(key.size()) && bson_append_double(B(*this), key.data(), keyLen(key), v));
 }
 
 Doc& Doc::Append(std::string_view key, const json::ObjectID& v) {
+  if (failed()) return *this;
   bson_oid_t oid;
   std::memcpy(oid.bytes, v.bytes.data(), sizeof oid.bytes);
-  bson_append_oid(B(*this), key.data(), keyLen(key), &oid);
-  return *this;
+  return added(key, fitsInt(key.size()) && bson_append_oid(B(*this), key.data(), keyLen(key), &oid));
 }
 
 Doc& Doc::Append(std::string_view key, const json::Time& v) {
-  bson_append_date_time(B(*this), key.data(), keyLen(key), v.IsZero() ? kZeroTimeMillis : v.UnixMillis());
-  return *this;
+  if (failed()) return *this;
+  return added(key, fitsInt(key.size()) && bson_append_date_time(B(*this), key.data(), keyLen(key),
+                                                                 v.IsZero() ? kZeroTimeMillis : v.UnixMillis()));
 }
 
+// A part that failed fails the document it goes into, with the part's own error.
 Doc& Doc::Append(std::string_view key, const Doc& sub) {
-  bson_append_document(B(*this), key.data(), keyLen(key), B(sub));
-  return *this;
+  if (failed()) return *this;
+  if (sub.failed()) return fail(*sub.impl_->failure);
+  return added(key, fitsInt(key.size()) && bson_append_document(B(*this), key.data(), keyLen(key), B(sub)));
 }
 
 Doc& Doc::Append(std::string_view key, const Array& arr) {
-  bson_append_array(B(*this), key.data(), keyLen(key), B(arr.AsDoc()));
-  return *this;
+  if (failed()) return *this;
+  if (arr.AsDoc().failed()) return fail(*arr.AsDoc().impl_->failure);
+  return added(key, fitsInt(key.size()) && bson_append_array(B(*this), key.data(), keyLen(key), B(arr.AsDoc())));
 }
 
 Doc& Doc::Append(std::string_view key, const json::Value& v) {
@@ -154,7 +206,7 @@ Doc& Doc::Append(std::string_view key, const json::Value& v) {
   std::string text;
   v.Encode(text);
   auto node = json::Parse(text);
-  if (!node) return AppendNull(key);
+  if (!node) return added(key, false);
   if (node->kind == json::Node::Kind::String) {
     json::Time t;
     if (json::ParseTimeInto(node->s, t)) return Append(key, t);
@@ -163,8 +215,8 @@ Doc& Doc::Append(std::string_view key, const json::Value& v) {
 }
 
 Doc& Doc::AppendNull(std::string_view key) {
-  bson_append_null(B(*this), key.data(), keyLen(key));
-  return *this;
+  if (failed()) return *this;
+  return added(key, fitsInt(key.size()) && bson_append_null(B(*this), key.data(), keyLen(key)));
 }
 
 Result<Doc> Doc::FromJSON(std::string_view text) {
@@ -215,6 +267,7 @@ std::string takeJSON(char* s) {
 }  // namespace
 
 Status Doc::ForEach(const std::function<Status(const Elem&)>& fn) const {
+  if (failed()) return *impl_->failure;
   bson_iter_t it;
   if (!bson_iter_init(&it, B(*this))) return Error("corrupt BSON document");
   return walk(it, fn);
@@ -380,7 +433,9 @@ Doc Elem::AsDoc() const {
   Doc d;
   if (data) {
     bson_t view;
-    if (bson_init_static(&view, data, len)) bson_concat(static_cast<bson_t*>(d.raw()), &view);
+    if (!bson_init_static(&view, data, len) || !bson_concat(static_cast<bson_t*>(d.raw()), &view)) {
+      d.fail(Error("mongo: cannot copy a sub-document", kUnbuilt));
+    }
   }
   return d;
 }
@@ -427,7 +482,12 @@ json::Value Elem::ToValue() const {
     default: {
       // Other types keep their extended JSON form as text.
       bson_t wrap = BSON_INITIALIZER;
-      bson_append_value(&wrap, "v", 1, bson_iter_value(const_cast<bson_iter_t*>(iter(it_))));
+      // An element of a document always fits a document of its own; should it not, it reads
+      // as null rather than as the text of an empty wrapper.
+      if (!bson_append_value(&wrap, "v", 1, bson_iter_value(const_cast<bson_iter_t*>(iter(it_))))) {
+        bson_destroy(&wrap);
+        return json::Value(nullptr);
+      }
       std::string text = takeJSON(bson_as_relaxed_extended_json(&wrap, nullptr));
       bson_destroy(&wrap);
       return json::Value(std::move(text));

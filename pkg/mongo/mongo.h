@@ -23,11 +23,16 @@ namespace fv::mongo {
 inline constexpr const char* kNoDocument = "no_document";
 // The kind of Error a write gives on a unique-index violation (E11000).
 inline constexpr const char* kDuplicateKey = "duplicate_key";
+// The kind of Error an operation gives when one of its documents could not be built whole.
+inline constexpr const char* kUnbuilt = "unbuilt_document";
 
 class Array;
 class Elem;
 
-// Doc is an owning BSON document. Append keeps the order keys are added in.
+// Doc is an owning BSON document. Append keeps the order keys are added in. A value the
+// library refuses (a key holding a NUL byte, a document past its size limit) fails the whole
+// document: its contents are dropped, later appends do nothing, Built gives the error, and
+// every operation that takes it fails with that error without contacting the server.
 class Doc {
  public:
   Doc();
@@ -56,11 +61,15 @@ class Doc {
   // FromJSON reads (relaxed or canonical) extended JSON; the error is the parser's text.
   static Result<Doc> FromJSON(std::string_view text);
 
+  // Built succeeds when every append went in, else gives the first refused one (kind kUnbuilt).
+  Status Built() const;
+
   bool Has(std::string_view key) const;
   bool Empty() const;
   // Keys gives the top-level keys in document order.
   std::vector<std::string> Keys() const;
-  // ForEach calls fn for each top-level element in order and stops at the first failure.
+  // ForEach calls fn for each top-level element in order and stops at the first failure; a
+  // document that was not built whole fails at once.
   Status ForEach(const std::function<Status(const Elem&)>& fn) const;
   // Canonical extended JSON, for logs and tests.
   std::string ToJSON() const;
@@ -72,9 +81,16 @@ class Doc {
   void* raw();
 
  private:
+  // added passes on *this when appended is true, else records the refusal of key.
+  Doc& added(std::string_view key, bool appended);
+  // fail records err as the document's first failure and drops what it holds.
+  Doc& fail(const Error& err);
+  bool failed() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   friend class Array;
+  friend class Elem;
 };
 
 class Array {

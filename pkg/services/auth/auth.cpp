@@ -21,16 +21,16 @@ mongo::Doc byEmail(const std::string& email) { return mongo::Doc().Append("email
 // NewObjectID makes an object id the usual way: seconds since 1970 (big-endian), five random
 // bytes fixed for the process, and a counter that starts at a random value.
 Result<json::ObjectID> NewObjectID() {
-  static const std::array<uint8_t, 5> processPart = [] {
-    std::array<uint8_t, 5> b{};
-    (void)RandomBytes(b.data(), b.size());
-    return b;
-  }();
-  static std::atomic<uint32_t> counter = [] {
+  // Both random parts are drawn once; without them ids of two processes could collide.
+  static std::array<uint8_t, 5> processPart{};
+  static std::atomic<uint32_t> counter{0};
+  static const bool seeded = [] {
     uint32_t v = 0;
-    (void)RandomBytes(&v, sizeof v);
-    return v;
+    if (!RandomBytes(processPart.data(), processPart.size()) || !RandomBytes(&v, sizeof v)) return false;
+    counter = v;
+    return true;
   }();
+  if (!seeded) return Error("secure random source failed");
   json::ObjectID id;
   auto secs = static_cast<uint32_t>(std::time(nullptr));
   id.bytes[0] = static_cast<uint8_t>(secs >> 24);

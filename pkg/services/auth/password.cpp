@@ -12,6 +12,9 @@ namespace fv::services {
 namespace {
 
 constexpr size_t kBcryptMaxBytes = 72;
+// "$2b$" and two cost digits, "$", 22 salt and 31 hash characters.
+constexpr size_t kBcryptHashLen = 60;
+constexpr size_t kBcryptPrefixLen = 7;
 
 bool isBcrypt(std::string_view hash) {
   return hash.size() > 4 && hash[0] == '$' && hash[1] == '2' && (hash[2] == 'a' || hash[2] == 'b' || hash[2] == 'y') &&
@@ -34,6 +37,12 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
   const char* out = crypt_rn(pw.c_str(), setting, data.get(), sizeof *data);
   OPENSSL_cleanse(pw.data(), pw.size());
   if (out == nullptr || out[0] == '*') return Error(std::string("bcrypt: hashing failed: ") + std::strerror(errno));
+  // A hash is stored only when it has the bcrypt form of this setting ("$2b$10$..."), so
+  // a hasher that fell back to another scheme or cost is never taken for bcrypt.
+  if (std::strlen(out) != kBcryptHashLen || std::strncmp(out, setting, kBcryptPrefixLen) != 0) {
+    OPENSSL_cleanse(data.get(), sizeof *data);
+    return Error("bcrypt: hashing failed: unexpected hash form");
+  }
   std::string hash(out);
   OPENSSL_cleanse(data.get(), sizeof *data);
   return hash;

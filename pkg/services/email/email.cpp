@@ -123,26 +123,40 @@ Status EmailService::SendEmail(const EmailOptions& options) const {
   Upload upload{message};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // STARTTLS is mandatory: a server that does not offer it gets no credentials.
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* ca = std::getenv("SMTP_CA_FILE"); ca != nullptr && *ca != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  // Every option is checked: a letter sent without STARTTLS, without its password or to a
+  // default server must never be what a refused option leads to.
+  CURLcode set = CURLE_OK;
+  auto failed = [&set](CURLcode rc) {
+    set = rc;
+    return rc != CURLE_OK;
+  };
+  auto refused = [&set](const char* what) {
+    return Error(std::string("smtp: cannot set the ") + what + ": " + curl_easy_strerror(set));
+  };
+  if (failed(curl_easy_setopt(c, CURLOPT_URL, url.c_str())) ||
+      failed(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp")) || failed(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L)) ||
+      // STARTTLS is mandatory: a server that does not offer it gets no credentials.
+      failed(curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL))) ||
+      failed(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L)) ||
+      failed(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L))) {
+    return refused("connection");
   }
-  curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
-  curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpts.get());
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, readMessage);
-  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (const char* ca = std::getenv("SMTP_CA_FILE"); ca != nullptr && *ca != '\0') {
+    if (failed(curl_easy_setopt(c, CURLOPT_CAINFO, ca))) return refused("connection");
+  }
+  if (failed(curl_easy_setopt(c, CURLOPT_USERNAME, user.c_str())) ||
+      failed(curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str())) ||
+      failed(curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN"))) {
+    return refused("credentials");
+  }
+  if (failed(curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str())) ||
+      failed(curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpts.get())) || failed(curl_easy_setopt(c, CURLOPT_UPLOAD, 1L)) ||
+      failed(curl_easy_setopt(c, CURLOPT_READFUNCTION, readMessage)) ||
+      failed(curl_easy_setopt(c, CURLOPT_READDATA, &upload)) ||
+      failed(curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()))) ||
+      failed(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf))) {
+    return refused("letter");
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {

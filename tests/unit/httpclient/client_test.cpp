@@ -165,6 +165,40 @@ TEST(ClientRequest, HeaderValueWithLineBreakIsRefused) {
   EXPECT_TRUE(srv.requests().empty());
 }
 
+TEST(ClientRequest, OptionsCurlRefusesFailTheRequestUnsent) {
+  // curl refuses texts past its input limit (8 MB) when they are set; a method or address it
+  // refused must not leave the request to go out as a GET of whatever else was set.
+  TestServer srv(answerOK);
+  Client client;
+  const std::string huge(8'000'001, 'X');
+  struct Case {
+    const char* name;
+    std::string method, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"method", huge, srv.URL("/m"), "net/http: cannot set the method: "},
+      {"address", "GET", srv.URL("/" + huge), "net/http: cannot set the request address: "},
+      {"address of a POST", "POST", srv.URL("/?q=" + huge), "net/http: cannot set the request address: "},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.url = c.url;
+    req.body = "b";
+    req.displayURL = "http://shown/";
+    auto r = client.Do(req);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), kNoAnswer) << c.name;
+    EXPECT_NE(r.error().message().find(std::string("\"http://shown/\": ") + c.want), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  // The handle went back clean: the next call on the same client goes out as asked.
+  auto ok = client.Get(srv.URL("/after"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "hello /after");
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 // A server that redirects /r/<n> to /r/<n-1> and answers /r/0.
 bool redirectChain(Conn& c, const SeenRequest& r) {
   if (r.target.rfind("/r/", 0) == 0) {

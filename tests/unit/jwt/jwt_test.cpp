@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/unit/support/huge_view.h"
 
 namespace fv::jwt {
 namespace {
@@ -58,6 +61,15 @@ TEST(HMAC, KnownMACs) {
             "eab1a34d4a6b4b636e070a38bce737");
   EXPECT_EQ(hex(HMAC(Hash::kSHA256, "", "").value()),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(HMAC, KeyLongerThanTheLibraryTakesIsRefused) {
+  // The library takes the key length as int: 2^32 + 3 bytes cast down are 3, and the token
+  // would be signed with "abc" alone, a key anyone could guess.
+  fv::testing::HugeView key((size_t{1} << 32) + 3);
+  std::memcpy(key.data(), "abc", 3);
+  EXPECT_FALSE(HMAC(Hash::kSHA256, key.view(), "data").has_value());
+  EXPECT_TRUE(HMAC(Hash::kSHA256, key.view().substr(0, 3), "data").has_value());
 }
 
 TEST(HashFor, OnlyTheThreeHMACNamesExactly) {

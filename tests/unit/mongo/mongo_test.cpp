@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "tests/unit/mongo/standin.h"
+#include "tests/unit/support/huge_view.h"
 
 namespace fv::mongo {
 namespace {
@@ -246,6 +250,98 @@ TEST(Doc, FromJSONReportsTheParserError) {
   auto d = Doc::FromJSON("{not json");
   ASSERT_FALSE(d);
   EXPECT_FALSE(d.error().message().empty());
+}
+
+// libbson refuses a key holding a NUL byte when it is given with its length.
+constexpr std::string_view kNulKey("to\0ken", 6);
+
+struct Tagged {
+  std::string Name;
+  std::map<std::string, std::string> Tags;
+  static constexpr auto Fields() { return std::tuple{json::F("name", &Tagged::Name), json::F("tags", &Tagged::Tags)}; }
+};
+
+TEST(Doc, RefusedAppendFailsTheWholeDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> add;
+  };
+  const std::vector<Case> cases = {
+      {"text", [](Doc& d) { d.Append(kNulKey, "x"); }},
+      {"int", [](Doc& d) { d.Append(kNulKey, int64_t{1}); }},
+      {"bool", [](Doc& d) { d.Append(kNulKey, true); }},
+      {"double", [](Doc& d) { d.Append(kNulKey, 1.5); }},
+      {"object id", [](Doc& d) { d.Append(kNulKey, OID("65a1b2c3d4e5f60718293a4b")); }},
+      {"date", [](Doc& d) { d.Append(kNulKey, json::Time::Now()); }},
+      {"null", [](Doc& d) { d.AppendNull(kNulKey); }},
+      {"document", [](Doc& d) { d.Append(kNulKey, Doc().Append("a", 1)); }},
+      {"array", [](Doc& d) { d.Append(kNulKey, Array().Push(1)); }},
+      {"JSON value", [](Doc& d) { d.Append(kNulKey, json::Value(std::string("x"))); }},
+      {"inside a sub-document", [](Doc& d) { d.Append("$set", Doc().Append("ok", 1).Append(kNulKey, "x")); }},
+      {"inside an array", [](Doc& d) { d.Append("list", Array().Push(Doc().Append(kNulKey, "x"))); }},
+      {"inside a JSON object",
+       [](Doc& d) {
+         d.Append("v", json::Value(json::Object{{std::string(kNulKey), json::Value(1)}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    d.Append("token", "kept?");
+    c.add(d);
+    d.Append("after", "ignored");
+    auto st = d.Built();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().Is(kUnbuilt)) << c.name;
+    EXPECT_EQ(st.error().message(), "mongo: cannot add \"to?ken\" to a document") << c.name;
+    // Nothing reads what went in before the refusal as the document.
+    EXPECT_TRUE(d.Keys().empty()) << c.name << ": " << d.ToJSON();
+    EXPECT_FALSE(d.Has("token")) << c.name;
+    EXPECT_FALSE(d.ForEach([](const Elem&) -> Status { return {}; })) << c.name;
+    Item rec;
+    EXPECT_FALSE(FromDoc(d, rec)) << c.name;
+    // The failure travels with copies and into whatever holds the document.
+    const Doc copy = d;
+    EXPECT_EQ(copy.Built().error().message(), st.error().message()) << c.name;
+    const Doc outer = Doc().Append("$pull", Doc().Append("refreshTokens", d));
+    EXPECT_EQ(outer.Built().error().message(), st.error().message()) << c.name;
+    EXPECT_TRUE(outer.Keys().empty()) << c.name;
+    Array arr;
+    arr.Push(d);
+    EXPECT_FALSE(Doc().Append("a", arr).Built()) << c.name;
+  }
+
+  // A record whose map holds such a key fails as a whole too.
+  Tagged t{"n", {{std::string(kNulKey), "v"}}};
+  EXPECT_TRUE(ToDoc(t).Built().error().Is(kUnbuilt));
+  t.Tags = {{"plain", "v"}};
+  EXPECT_TRUE(ToDoc(t).Built());
+}
+
+TEST(Doc, TextsLongerThanLibbsonLengthsAreRefusedNotCut) {
+  // libbson takes lengths as int: cast down, 2^32 + 5 bytes would go in as their first 5
+  // and -1 as "up to the first NUL".
+  fv::testing::HugeView huge((size_t{1} << 32) + 5);
+  std::memcpy(huge.data(), "token", 5);
+  Doc value;
+  value.Append("token", huge.view());
+  EXPECT_TRUE(value.Built().error().Is(kUnbuilt));
+  Doc key;
+  key.Append(huge.view(), "v");
+  EXPECT_TRUE(key.Built().error().Is(kUnbuilt));
+  fv::testing::HugeView minusOne(size_t{0xFFFFFFFF});
+  Doc negative;
+  negative.Append("token", minusOne.view());
+  EXPECT_TRUE(negative.Built().error().Is(kUnbuilt));
+}
+
+TEST(Doc, BuiltDocumentsPassTheCheck) {
+  Doc d;
+  d.Append("a", "x").Append("b", Doc().Append("c", Array().Push(1))).AppendNull("n");
+  EXPECT_TRUE(d.Built());
+  EXPECT_TRUE(Doc().Built());
+  Doc moved = std::move(d);
+  EXPECT_TRUE(d.Built());  // NOLINT: a moved-from Doc is an empty one
+  EXPECT_TRUE(moved.Built());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -522,6 +618,50 @@ TEST_F(Ops, ServerAndDriverErrorsComeBackAsErrors) {
   EXPECT_FALSE(unknown.error().message().empty());
 }
 
+TEST_F(Ops, UnbuiltDocumentsAreNeverSent) {
+  // Two accounts with live tokens: a refresh filter that lost its token condition would
+  // match either, and its $pull would empty their token lists.
+  const auto later = json::Time::Now().TruncateMillis().Add(std::chrono::hours(1));
+  for (const char* token : {"t1", "t2"}) {
+    ASSERT_TRUE(C().InsertOne(
+        Doc()
+            .Append("owner", token)
+            .Append("refreshTokens", Array().Push(Doc().Append("token", token).Append("expiresAt", later)))));
+  }
+  const std::string before = C().Find(Doc()).value().front().ToJSON();
+
+  Doc filter;
+  filter.Append("refreshTokens",
+                Doc().Append("$elemMatch",
+                             Doc().Append(kNulKey, "t9").Append("expiresAt", Doc().Append("$gt", json::Time::Now()))));
+  Doc pull;
+  pull.Append("$pull", Doc().Append("refreshTokens", Doc().Append(kNulKey, "t9")));
+  const Doc good = Doc().Append("owner", "t1");
+  const Doc set = Doc().Append("$set", Doc().Append("owner", "x"));
+
+  const auto refused = [](const auto& r) { return !r.has_value() && r.error().Is(kUnbuilt); };
+  EXPECT_TRUE(refused(C().FindOne(filter)));
+  EXPECT_TRUE(refused(C().FindOneAs<Item>(filter)));
+  EXPECT_TRUE(refused(C().Find(filter)));
+  EXPECT_TRUE(refused(C().UpdateOne(filter, set)));
+  EXPECT_TRUE(refused(C().UpdateOne(good, pull)));
+  EXPECT_TRUE(refused(C().UpdateOne(filter, set, true)));
+  EXPECT_TRUE(refused(C().FindOneAndUpdate(good, pull)));
+  EXPECT_TRUE(refused(C().FindOneAndUpdate(filter, set)));
+  EXPECT_TRUE(refused(C().FindOneAndDelete(filter)));
+  EXPECT_TRUE(refused(C().DeleteOne(filter)));
+  EXPECT_TRUE(refused(C().DeleteMany(filter)));
+  EXPECT_TRUE(refused(C().InsertOne(Doc().Append("owner", "t3").Append(kNulKey, "x"))));
+  EXPECT_TRUE(refused(C().CreateIndex(Doc().Append(kNulKey, 1), true)));
+
+  // The stand-in saw none of them: both accounts are as they were and nothing was added.
+  auto all = C().Find(Doc());
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->front().ToJSON(), before);
+  for (const char* token : {"t1", "t2"}) EXPECT_TRUE(C().FindOne(Doc().Append("refreshTokens.token", token))) << token;
+}
+
 TEST_F(Ops, OperationsAfterCloseFail) {
   ASSERT_TRUE(client_->Close(std::chrono::seconds(5)));
   auto r = C().FindOne(Doc());
@@ -537,6 +677,18 @@ TEST(Client, ConnectRejectsBadURIs) {
     ASSERT_FALSE(c) << uri;
     EXPECT_FALSE(c.error().message().empty()) << uri;
   }
+}
+
+TEST(Client, UnbuiltDocumentFailsBeforeAnyServerIsSought) {
+  // No server listens: an operation that went as far as the driver would fail with the
+  // driver's selection error; a refused filter fails before that with its own.
+  const int port = fv::testing::FreePort();
+  auto c = Client::Connect("mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=300");
+  ASSERT_TRUE(c) << c.error().message();
+  auto r = c.value()->DB("d").Coll("c").DeleteMany(Doc().Append(kNulKey, "x"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kUnbuilt)) << r.error().message();
+  EXPECT_TRUE(c.value()->Close(std::chrono::seconds(5)));
 }
 
 TEST(Client, PingOfAnUnreachableServerFailsWithTheDriversError) {

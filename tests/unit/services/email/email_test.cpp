@@ -119,6 +119,35 @@ TEST(Send, RefusedBeforeAnyConnection) {
   ::unsetenv("SMTP_ADDR");
 }
 
+TEST(Send, OptionsCurlRefusesStopTheLetterUnsent) {
+  // curl refuses texts past its input limit (8 MB); a refused password must not leave the
+  // letter to go out with no password, nor a refused address to a default server.
+  Listener l;
+  const std::string local = "127.0.0.1:" + std::to_string(l.Port());
+  const std::string huge(8'000'001, 'x');
+  struct Case {
+    const char* name;
+    std::string addr, user, password, want;
+  };
+  const Case cases[] = {
+      {"password", local, "me@gmail.com", huge, "smtp: cannot set the credentials: "},
+      {"user", local, huge + "@gmail.com", "pw", "smtp: cannot set the credentials: "},
+      {"server address", local + "/" + huge, "me@gmail.com", "pw", "smtp: cannot set the connection: "},
+  };
+  for (const auto& c : cases) {
+    ::setenv("SMTP_ADDR", c.addr.c_str(), 1);
+    config::Config cfg;
+    cfg.GmailUser = c.user;
+    cfg.GmailPassword = c.password;
+    EmailService svc(&cfg);
+    auto st = svc.SendVerificationEmail("a@example.com", "123456");
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message().substr(0, 200);
+  }
+  ::unsetenv("SMTP_ADDR");
+  EXPECT_FALSE(l.Dialled());
+}
+
 TEST(Send, MailServerAddress) {
   ::unsetenv("SMTP_ADDR");
   EXPECT_EQ(SMTPAddr(), "smtp.gmail.com:587");
