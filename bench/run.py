@@ -4,8 +4,8 @@
 The server runs pinned to four cores, the load generator (wrk) to others, the stand-ins to
 the rest: TMDB is nginx serving static JSON, MongoDB the stand-in of the tests. The
 references run on the server's cores, turn about with the server: nginx answering the
-health body from a file, and a minimal Go net/http server. Prints a table and the goals,
-and writes everything as JSON under bench/results/.
+health body and the OpenAPI document from files, and a minimal Go net/http server. Prints a
+table and the goals, and writes everything as JSON under bench/results/.
 
     /usr/bin/python3 bench/run.py [--binary build/fenvale-api] [--seconds 4] [--out DIR]
 
@@ -29,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY = "/usr/bin/python3"
@@ -171,6 +172,24 @@ def measured(pid, fn):
     res["peak_rss_mib"] = round(s.peak_rss_kb / 1024.0, 1)
     res["peak_threads"] = s.peak_threads
     return res
+
+
+def median_run(runs):
+    return dict(sorted(runs, key=lambda r: r["rps"])[len(runs) // 2], all_rps=[r["rps"] for r in runs])
+
+
+def openapi_vs_nginx(server_pid, url, ref_url, rounds, secs, load_cpus):
+    """GET /openapi.json at 64 connections, turn about with nginx sending the same body from
+    a file: what the server's own writing costs against a static answer."""
+    per = {"ours": [], "nginx": []}
+    for _ in range(rounds):
+        per["ours"].append(measured(server_pid, lambda: wrk(url + "/openapi.json", 64, secs, load_cpus)))
+        per["nginx"].append(wrk(ref_url + "/openapi.json", 64, secs, load_cpus))
+    row = {"route": "openapi.json", "conns": 64, "rounds": rounds}
+    row.update((who, median_run(runs)) for who, runs in per.items())
+    if row["nginx"]["rps"]:
+        row["vs_nginx"] = round(row["ours"]["rps"] / row["nginx"]["rps"], 3)
+    return row
 
 
 # -- nginx ------------------------------------------------------------------------------------
@@ -471,8 +490,14 @@ def main():
         procs.append(server)
         url = "http://127.0.0.1:%d" % port
 
-        # References on the server's cores; they idle while the server runs and back.
-        ref_nginx = Nginx(server_cpus, {"api/v1/health": HEALTH_BODY.encode()}, work)
+        # References on the server's cores; they idle while the server runs and back. nginx
+        # sends the document the server itself answers.
+        with urllib.request.urlopen(url + "/openapi.json", timeout=10) as r:
+            openapi_body = r.read()
+        ref_nginx = Nginx(server_cpus, {"api/v1/health": HEALTH_BODY.encode(), "openapi.json": openapi_body}, work)
+        with urllib.request.urlopen(ref_nginx.url + "/openapi.json", timeout=10) as r:
+            if r.read() != openapi_body:
+                raise RuntimeError("nginx does not answer the server's /openapi.json bytes")
         procs.append(ref_nginx)
         go_url = None
         try:
@@ -514,6 +539,11 @@ def main():
             log("health c=%-5d %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | go %8.0f | x%s nginx x%s go"
                 % (c, o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row.get("nginx", {}).get("rps", 0),
                    row.get("go", {}).get("rps", 0), row.get("vs_nginx"), row.get("vs_go")))
+        row = openapi_vs_nginx(server.pid, url, ref_nginx.url, args.rounds, secs, load_cpus)
+        results["references"].append(row)
+        o = row["ours"]
+        log("openapi.json c=64 %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | x%s nginx"
+            % (o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row["nginx"]["rps"], row.get("vs_nginx")))
         ref_nginx.stop()
 
         # The stand-in's own latency at one connection, for what the server adds on top.
@@ -689,6 +719,11 @@ def print_table(results, goals):
         print("| health | %d | %.0f | %s | %s | %d | %.1f | %.1f | %s |"
               % (row["conns"], o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], o["cpu_pct"],
                  o["peak_rss_mib"], "; ".join(notes)))
+    for row in results["references"]:
+        o = row["ours"]
+        print("| %s vs nginx | %d | %.0f | %s | %s | %d | %.1f | %.1f | nginx %.0f req/s (x%.2f), same body from a file |"
+              % (row["route"], row["conns"], o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], o["cpu_pct"],
+                 o["peak_rss_mib"], row["nginx"]["rps"], row.get("vs_nginx") or 0))
     for r in results["runs"]:
         notes = []
         if "added_p50_ms" in r:

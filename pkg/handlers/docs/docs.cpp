@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include "pkg/handlers/docs/reference_page.h"
+#include <utility>
 
 namespace fv::handlers {
 
@@ -107,6 +106,16 @@ std::string encodeDocument() {
   return body;
 }
 
+// preparePage is the page of GET / around the document; only its spec URL is left to each
+// request.
+Result<ReferencePage> preparePage(const std::string& document) {
+  ReferenceOptions opts;
+  opts.SpecContent = document;
+  opts.PageTitle = "Fenvale API Documentation";
+  opts.DarkMode = true;
+  return ReferencePage::Prepare(std::move(opts));
+}
+
 }  // namespace
 
 std::string determineBaseURL(const http::Request& r, bool overTLS) {
@@ -157,25 +166,20 @@ std::string determineBaseURL(const http::Request& r, bool overTLS) {
   return proto + "://" + host;
 }
 
+DocsHandler::DocsHandler() : document_(encodeDocument()), page_(preparePage(document_)) {}
+
 void DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Request&) {
-  std::string body = encodeDocument();
   auto& h = w.Header();
   h.Set("Content-Type", "application/json");
   h.Set("Access-Control-Allow-Origin", "*");
   h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
   h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept, Origin, X-Requested-With");
   w.WriteHeader(200);
-  (void)w.Write(body);
+  (void)w.Write(document_);
 }
 
 void DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request& r) {
-  ReferenceOptions opts;
-  opts.SpecURL = determineBaseURL(r) + "/openapi.json";
-  opts.SpecContent = encodeDocument();
-  opts.PageTitle = "Fenvale API Documentation";
-  opts.DarkMode = true;
-
-  auto page = RenderReferencePage(std::move(opts));
+  Result<std::string> page = page_ ? page_->Render(determineBaseURL(r) + "/openapi.json") : page_.error();
   if (!page) {
     std::string message = "Error generating documentation: " + page.error().message();
     std::fwrite(message.data(), 1, message.size(), stdout);

@@ -9,8 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "pkg/handlers/docs/reference_page.h"
 #include "pkg/http/http.h"
 #include "pkg/json/json.h"
+#include "pkg/result/result.h"
 
 namespace fv::handlers {
 
@@ -101,15 +103,23 @@ OpenAPISpec getOpenAPISpecWithURL(const std::string& baseURL);
 // (TLS ends at the proxy in front of it), so requests it serves pass false. It cannot fail.
 std::string determineBaseURL(const http::Request& r, bool overTLS = false);
 
-// DocsHandler serves the two documentation routes; it holds no state.
+// DocsHandler serves the two documentation routes. The document never changes, so it is
+// written once, when the handler is built, and the page is prepared around it; requests only
+// read them, and any number may run at once.
 class DocsHandler {
  public:
+  DocsHandler();
+
   // ServeDocs answers GET / with the API-reference page (the document embedded, its spec
   // URL from determineBaseURL); a renderer failure answers a plain-text 500.
   void ServeDocs(http::ResponseWriter& w, http::Request& r);
   // GetOpenAPISpec answers GET /openapi.json with the document, the same bytes on every
   // request; it reads nothing of the request.
   void GetOpenAPISpec(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  std::string document_;        // the body of GET /openapi.json
+  Result<ReferencePage> page_;  // the page of GET / but for its spec URL
 };
 
 }  // namespace fv::handlers

@@ -160,34 +160,103 @@ std::string scriptText(std::string_view s) {
   return out;
 }
 
+// withDefaults fills the options that fall back to a default.
+ReferenceOptions withDefaults(ReferenceOptions opts) {
+  if (opts.CDN.empty()) opts.CDN = std::string(kReferenceViewerCDN);
+  if (opts.Layout.empty()) opts.Layout = std::string(kReferenceDefaultLayout);
+  return opts;
+}
+
+viewerConfiguration configurationOf(const ReferenceOptions& opts) {
+  return {opts.CDN, opts.Layout, opts.SpecURL, opts.SpecContent, opts.DarkMode, opts.PageTitle};
+}
+
+// pageFrame is the page around the value of its data-configuration attribute.
+struct pageFrame {
+  std::string before;
+  std::string after;
+};
+
+pageFrame frameOf(const ReferenceOptions& opts) {
+  pageFrame f;
+  f.before.reserve(kDefaultTheme.size() + 512);
+  f.before += "<!DOCTYPE html>\n<html>\n<head>\n";
+  f.before += "<title>" + escapeAttribute(opts.PageTitle) + "</title>\n";
+  f.before += "<meta charset=\"utf-8\" />\n";
+  f.before += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
+  f.before += "<style>";
+  f.before += kDefaultTheme;
+  f.before += "</style>\n";
+  f.before += "</head>\n<body>\n";
+  f.before += "<script id=\"api-reference\" type=\"application/json\" data-configuration=\"";
+  f.after.reserve(opts.SpecContent.size() + 256);
+  f.after += "\">";
+  f.after += scriptText(opts.SpecContent);
+  f.after += "</script>\n";
+  f.after += "<script src=\"" + escapeAttribute(opts.CDN) + "\"></script>\n";
+  f.after += "</body>\n</html>";
+  return f;
+}
+
+// kSpecURLMarker stands in for the spec URL while the configuration is written once. Another
+// option may hold the same text, but only the specUrl key is followed by it: a quote inside a
+// JSON string is always escaped, so no string can hold a key with its value.
+constexpr std::string_view kSpecURLMarker = "\x01specUrl\x01";
+constexpr std::string_view kSpecURLKey = "\"specUrl\":";
+
 }  // namespace
 
 Result<std::string> RenderReferencePage(ReferenceOptions opts) {
   if (opts.SpecURL.empty() && opts.SpecContent.empty()) {
     return Error("specURL or specContent must be provided");
   }
-  if (opts.CDN.empty()) opts.CDN = std::string(kReferenceViewerCDN);
-  if (opts.Layout.empty()) opts.Layout = std::string(kReferenceDefaultLayout);
-
-  viewerConfiguration cfg{opts.CDN, opts.Layout, opts.SpecURL, opts.SpecContent, opts.DarkMode, opts.PageTitle};
+  opts = withDefaults(std::move(opts));
+  pageFrame frame = frameOf(opts);
+  std::string configuration = escapeAttribute(json::Marshal(configurationOf(opts)));
 
   std::string page;
-  page.reserve(opts.SpecContent.size() * 2 + kDefaultTheme.size() + 1024);
-  page += "<!DOCTYPE html>\n<html>\n<head>\n";
-  page += "<title>" + escapeAttribute(opts.PageTitle) + "</title>\n";
-  page += "<meta charset=\"utf-8\" />\n";
-  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n";
-  page += "<style>";
-  page += kDefaultTheme;
-  page += "</style>\n";
-  page += "</head>\n<body>\n";
-  page += "<script id=\"api-reference\" type=\"application/json\" data-configuration=\"";
-  page += escapeAttribute(json::Marshal(cfg));
-  page += "\">";
-  page += scriptText(opts.SpecContent);
-  page += "</script>\n";
-  page += "<script src=\"" + escapeAttribute(opts.CDN) + "\"></script>\n";
-  page += "</body>\n</html>";
+  page.reserve(frame.before.size() + configuration.size() + frame.after.size());
+  page += frame.before;
+  page += configuration;
+  page += frame.after;
+  return page;
+}
+
+Result<ReferencePage> ReferencePage::Prepare(ReferenceOptions opts) {
+  ReferencePage p;
+  p.opts_ = withDefaults(std::move(opts));
+  p.opts_.SpecURL.clear();
+
+  viewerConfiguration cfg = configurationOf(p.opts_);
+  cfg.specUrl = std::string(kSpecURLMarker);
+  std::string configuration = json::Marshal(cfg);
+  std::string value = json::Marshal(cfg.specUrl);
+  std::string needle = std::string(kSpecURLKey) + value;
+  size_t at = configuration.find(needle);
+  if (at == std::string::npos || configuration.rfind(needle) != at) {
+    return Error("reference page: the spec URL has no single place in the configuration");
+  }
+  std::string_view text = configuration;
+  size_t valueAt = at + kSpecURLKey.size();
+
+  pageFrame frame = frameOf(p.opts_);
+  p.head_ = frame.before + escapeAttribute(text.substr(0, valueAt));
+  p.tail_ = escapeAttribute(text.substr(valueAt + value.size())) + frame.after;
+  return p;
+}
+
+Result<std::string> ReferencePage::Render(std::string_view specURL) const {
+  if (specURL.empty()) return RenderReferencePage(opts_);
+  // The attribute escapes each byte on its own, so the URL's part can be escaped apart.
+  std::string url;
+  json::WriteString(url, specURL);
+  url = escapeAttribute(url);
+
+  std::string page;
+  page.reserve(head_.size() + url.size() + tail_.size() + 1);  // + the line break a handler adds
+  page += head_;
+  page += url;
+  page += tail_;
   return page;
 }
 

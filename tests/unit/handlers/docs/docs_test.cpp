@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/handlers/docs/reference_page.h"
 #include "pkg/json/json.h"
 #include "tests/unit/support/recorder.h"
 
@@ -278,6 +280,97 @@ TEST(ServeDocs, HostileHeadersCannotBreakOutOfThePage) {
   ViewerConfig cfg;
   ASSERT_TRUE(json::Unmarshal(cfgText, cfg)) << cfgText.substr(0, 200);
   EXPECT_EQ(cfg.specUrl, R"(http://evil"><script>alert(1)</script>&x='/openapi.json)");
+}
+
+// ---------------------------------------------------------------------------------------
+// Written once, served many times
+
+// freshDocument and freshPage build an answer from nothing, as if no part were kept.
+std::string freshDocument() { return json::Marshal(getOpenAPISpecWithURL("/")) + "\n"; }
+
+std::string freshPage(const http::Request& r) {
+  auto page = RenderReferencePage({.SpecURL = determineBaseURL(r) + "/openapi.json",
+                                   .SpecContent = freshDocument(),
+                                   .DarkMode = true,
+                                   .PageTitle = "Fenvale API Documentation"});
+  EXPECT_TRUE(page);
+  return page ? *page + "\n" : std::string();
+}
+
+struct RequestForm {
+  const char* name;
+  std::string host;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+const std::vector<RequestForm>& requestForms() {
+  static const std::vector<RequestForm> forms = {
+      {"plain Host", "127.0.0.1:3000", {}},
+      {"forwarded headers",
+       "internal:3000",
+       {{"Forwarded", "host=docs.example.org;proto=http"}, {"X-Forwarded-Port", "8080"}}},
+      {"TLS at the proxy", "internal", {{"X-Forwarded-Proto", "https"}, {"X-Forwarded-Host", "api.example.org"},
+                                        {"X-Forwarded-Port", "443"}}},
+      {"Forwarded proto https, other port", "h", {{"Forwarded", "proto=HTTPS"}, {"X-Forwarded-Port", "8443"}}},
+      {"blank forwarded host", "h", {{"X-Forwarded-Host", " ,x"}}},
+      {"markup and quotes in the host", "h", {{"X-Forwarded-Host", R"(a"b<c>&d'e)"}}},
+      {"bytes that are not UTF-8", "h\xff\xfe", {}},
+      {"Cyrillic host", "\xD0\xB4\xD0\xBE\xD0\xBA\xD1\x81.\xD1\x80\xD1\x84", {}},
+  };
+  return forms;
+}
+
+http::Request formRequest(const RequestForm& f, const std::string& target) {
+  auto r = testing::MakeRequest("GET", target);
+  r.host = f.host;
+  for (const auto& [k, v] : f.headers) r.header.Add(k, v);
+  return r;
+}
+
+TEST(DocsHandler, KeptAnswersEqualFreshOnesForEveryRequestForm) {
+  DocsHandler h;
+  const std::string document = freshDocument();
+  // Twice round, so that what one request left behind would show in a later one.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& f : requestForms()) {
+      auto pr = formRequest(f, "/");
+      testing::ResponseRecorder page;
+      h.ServeDocs(page, pr);
+      EXPECT_EQ(page.status, 200) << f.name;
+      EXPECT_EQ(page.body, freshPage(pr)) << f.name;
+
+      auto dr = formRequest(f, "/openapi.json");
+      testing::ResponseRecorder doc;
+      h.GetOpenAPISpec(doc, dr);
+      EXPECT_EQ(doc.body, document) << f.name;
+    }
+  }
+}
+
+TEST(DocsHandler, ServesManyRequestsAtOnce) {
+  DocsHandler h;
+  const auto& forms = requestForms();
+  std::vector<std::string> want;
+  for (const auto& f : forms) {
+    auto r = formRequest(f, "/");
+    want.push_back(freshPage(r));
+  }
+  const std::string document = freshDocument();
+  std::vector<int> wrong(forms.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < forms.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = formRequest(forms[t], "/");
+        testing::ResponseRecorder page, doc;
+        h.ServeDocs(page, r);
+        h.GetOpenAPISpec(doc, r);
+        if (page.body != want[t] || doc.body != document) ++wrong[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t t = 0; t < forms.size(); ++t) EXPECT_EQ(wrong[t], 0) << forms[t].name;
 }
 
 }  // namespace

@@ -122,5 +122,65 @@ TEST(RenderReferencePage, MarkupInOptionsStaysInert) {
       << *page;
 }
 
+TEST(ReferencePage, RendersWhatTheWholeRendererGives) {
+  struct Case {
+    const char* name;
+    ReferenceOptions opts;  // SpecURL is what Render is given
+  };
+  const std::vector<Case> cases = {
+      {"the page of GET /",
+       {.SpecURL = "http://h:3000/openapi.json",
+        .SpecContent = "{\"openapi\":\"3.0.0\",\"t\":\"\xD0\x94\"}\n",
+        .DarkMode = true,
+        .PageTitle = "Fenvale API Documentation"}},
+      {"no spec URL leaves its key out", {.SpecContent = "{}", .DarkMode = true, .PageTitle = "T"}},
+      {"no content", {.SpecURL = "https://a.example/openapi.json"}},
+      {"given cdn and layout, dark mode off",
+       {.CDN = "https://cdn.test/v.js", .Layout = "classic", .SpecURL = "u", .SpecContent = "x"}},
+      {"markup in every option",
+       {.CDN = "https://c\"<>&/v.js",
+        .SpecURL = "http://x\"><img src=x onerror=alert(1)>&/openapi.json",
+        .SpecContent = "{\"k\":\"</script><script>alert(2)</script>&amp;\"}",
+        .PageTitle = "</title><script>alert(3)</script>"}},
+      {"content that spells the spec URL's key and stand-in",
+       {.SpecURL = "http://h/openapi.json",
+        .SpecContent = "{\"specUrl\":\"\x01specUrl\x01\",\"\\u0001specUrl\\u0001\":1}",
+        .PageTitle = "\x01specUrl\x01"}},
+      {"another option holds the stand-in text", {.CDN = "\x01specUrl\x01", .Layout = "\x01specUrl\x01", .SpecURL = "v"}},
+      {"spec URL that is not UTF-8, with control bytes", {.SpecURL = "http://h\xff\x01\n/openapi.json", .SpecContent = "{}"}},
+  };
+  for (const auto& c : cases) {
+    ReferenceOptions prepared = c.opts;
+    prepared.SpecURL = "http://ignored.example/openapi.json";
+    auto page = ReferencePage::Prepare(prepared);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().message();
+    auto want = RenderReferencePage(c.opts);
+    ASSERT_TRUE(want) << c.name;
+    // Twice from one prepared page: rendering leaves it as it was.
+    for (int i = 0; i < 2; ++i) {
+      auto got = page->Render(c.opts.SpecURL);
+      ASSERT_TRUE(got) << c.name;
+      EXPECT_EQ(*got, *want) << c.name;
+    }
+    ReferenceOptions noURL = c.opts;
+    noURL.SpecURL.clear();
+    auto gotNoURL = page->Render("");
+    auto wantNoURL = RenderReferencePage(noURL);
+    ASSERT_EQ(gotNoURL.has_value(), wantNoURL.has_value()) << c.name;
+    if (wantNoURL) {
+      EXPECT_EQ(*gotNoURL, *wantNoURL) << c.name;
+    }
+  }
+}
+
+TEST(ReferencePage, WithoutContentNeedsASpecURL) {
+  auto page = ReferencePage::Prepare({.DarkMode = true, .PageTitle = "T"});
+  ASSERT_TRUE(page);
+  auto none = page->Render("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "specURL or specContent must be provided");
+  EXPECT_TRUE(page->Render("/openapi.json"));
+}
+
 }  // namespace
 }  // namespace fv::handlers
