@@ -2,45 +2,51 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "pkg/database/connection.h"
+#include "pkg/handlers/auth/auth.h"
+#include "pkg/handlers/categories/categories.h"
+#include "pkg/handlers/docs/docs.h"
+#include "pkg/handlers/favorites/favorites.h"
 #include "pkg/handlers/health/health.h"
+#include "pkg/handlers/images/images.h"
+#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/players/players.h"
+#include "pkg/handlers/reactions/reactions.h"
+#include "pkg/handlers/search/search.h"
+#include "pkg/handlers/torrents/torrents.h"
+#include "pkg/handlers/tv/tv.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/middleware/auth.h"
 #include "pkg/mongo/mongo.h"
 #include "pkg/monitor/monitor.h"
-// catalogue: includes
-#include "pkg/handlers/categories/categories.h"
-#include "pkg/handlers/images/images.h"
-#include "pkg/handlers/movie/movie.h"
-#include "pkg/handlers/search/search.h"
-#include "pkg/handlers/tv/tv.h"
-#include "pkg/services/movie/movie.h"
-#include "pkg/services/tmdb/tmdb.h"
-#include "pkg/services/tv/tv.h"
-// players: includes
-#include "pkg/handlers/players/players.h"
-// torrents: includes
-#include "pkg/handlers/torrents/torrents.h"
-#include "pkg/services/torrent/torrent.h"
-// accounts: includes
-#include "pkg/handlers/auth/auth.h"
 #include "pkg/services/auth/auth.h"
 #include "pkg/services/email/email.h"
-// lists: includes
-#include "pkg/handlers/favorites/favorites.h"
-#include "pkg/handlers/reactions/reactions.h"
 #include "pkg/services/favorites/favorites.h"
+#include "pkg/services/movie/movie.h"
 #include "pkg/services/reactions/reactions.h"
-// docs: includes
-#include "pkg/handlers/docs/docs.h"
+#include "pkg/services/tmdb/tmdb.h"
+#include "pkg/services/torrent/torrent.h"
+#include "pkg/services/tv/tv.h"
 
 using namespace fv;
+using handlers::AuthHandler;
+using handlers::CategoriesHandler;
+using handlers::DocsHandler;
+using handlers::FavoritesHandler;
+using handlers::ImagesHandler;
+using handlers::MovieHandler;
+using handlers::PlayersHandler;
+using handlers::ReactionsHandler;
+using handlers::SearchHandler;
+using handlers::TorrentsHandler;
+using handlers::TVHandler;
 
 namespace {
 
@@ -77,9 +83,7 @@ int main() {
   mongo::Database db = dbResult.value();
 
   // Services, in start-up order.
-  // catalogue: services
   auto tmdbService = services::NewTMDBService(cfg.TMDBAccessToken);
-  // accounts: services
   services::EmailService emailService(&cfg);
   services::AuthService authService(db, cfg.JWTSecret, &emailService, cfg.BaseURL, cfg.GoogleClientID,
                                     cfg.GoogleClientSecret, cfg.GoogleRedirectURL, cfg.FrontendURL);
@@ -88,9 +92,7 @@ int main() {
   }
   auto movieService = services::NewMovieService(tmdbService.get());
   auto tvService = services::NewTVService(tmdbService.get());
-  // lists: services
   auto favoritesService = services::NewFavoritesService(db);
-  // torrents: services
   auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
   auto reactionsService = services::NewReactionsService(db);
   // The unique indexes only guard against racing first writes; the lists work without them.
@@ -102,122 +104,85 @@ int main() {
   }
 
   // Handlers.
-  // accounts: handlers
-  handlers::AuthHandler authHandler(&authService);
-  // catalogue: handlers
-  auto movieHandler = handlers::NewMovieHandler(movieService.get());
-  auto tvHandler = handlers::NewTVHandler(tvService.get());
-  handlers::ImagesHandler imagesHandler;
-  auto searchHandler = handlers::NewSearchHandler(tmdbService.get());
-  auto categoriesHandler = handlers::NewCategoriesHandler(tmdbService.get());
-  // lists: handlers
-  auto favoritesHandler = handlers::NewFavoritesHandler(favoritesService.get(), cfg);
-  auto reactionsHandler = handlers::NewReactionsHandler(reactionsService.get());
-  // docs: handlers
-  handlers::DocsHandler docsHandler;
-  // players: handlers
-  auto playersHandler = handlers::NewPlayersHandler(&cfg);
-  // torrents: handlers
-  auto torrentsHandler = handlers::NewTorrentsHandler(torrentService.get(), tmdbService.get());
+  auto auth = std::make_unique<AuthHandler>(&authService);
+  auto movies = handlers::NewMovieHandler(movieService.get());
+  auto tv = handlers::NewTVHandler(tvService.get());
+  auto favorites = handlers::NewFavoritesHandler(favoritesService.get(), cfg);
+  auto docs = std::make_unique<DocsHandler>();
+  auto images = std::make_unique<ImagesHandler>();
+  auto search = handlers::NewSearchHandler(tmdbService.get());
+  auto categories = handlers::NewCategoriesHandler(tmdbService.get());
+  auto players = handlers::NewPlayersHandler(&cfg);
+  auto torrents = handlers::NewTorrentsHandler(torrentService.get(), tmdbService.get());
+  auto reactions = handlers::NewReactionsHandler(reactionsService.get());
 
+  // Routes, in the order they are matched.
   http::Router root;
-  // docs: routes
-  root.Handle("GET", "/", http::Bind(&docsHandler, &handlers::DocsHandler::ServeDocs));
-  root.Handle("GET", "/openapi.json", http::Bind(&docsHandler, &handlers::DocsHandler::GetOpenAPISpec));
+  root.Handle("GET", "/", docs, &DocsHandler::ServeDocs);
+  root.Handle("GET", "/openapi.json", docs, &DocsHandler::GetOpenAPISpec);
 
   auto& api = root.Group("/api/v1");
   api.Handle("GET", "/health", handlers::HealthCheck);
-  // accounts: public routes
-  api.Handle("POST", "/auth/register", http::Bind(&authHandler, &handlers::AuthHandler::Register));
-  api.Handle("POST", "/auth/login", http::Bind(&authHandler, &handlers::AuthHandler::Login));
-  api.Handle("POST", "/auth/verify", http::Bind(&authHandler, &handlers::AuthHandler::VerifyEmail));
-  api.Handle("POST", "/auth/resend-code", http::Bind(&authHandler, &handlers::AuthHandler::ResendVerificationCode));
-  api.Handle("GET", "/auth/google/login", http::Bind(&authHandler, &handlers::AuthHandler::GoogleLogin));
-  api.Handle("GET", "/auth/google/callback", http::Bind(&authHandler, &handlers::AuthHandler::GoogleCallback));
-  api.Handle("POST", "/auth/refresh", http::Bind(&authHandler, &handlers::AuthHandler::RefreshToken));
-  // catalogue: search and category routes
-  api.Handle("GET", "/search/multi", http::Bind(searchHandler.get(), &handlers::SearchHandler::MultiSearch));
-  api.Handle("GET", "/categories", http::Bind(categoriesHandler.get(), &handlers::CategoriesHandler::GetCategories));
-  api.Handle("GET", "/categories/{id}/movies",
-             http::Bind(categoriesHandler.get(), &handlers::CategoriesHandler::GetMoviesByCategory));
-  api.Handle("GET", "/categories/{id}/media",
-             http::Bind(categoriesHandler.get(), &handlers::CategoriesHandler::GetMediaByCategory));
-  // players: routes
-  api.Handle("GET", "/players/alloha/{imdb_id}",
-             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetAllohaPlayer));
-  api.Handle("GET", "/players/lumex/{imdb_id}",
-             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetLumexPlayer));
-  api.Handle("GET", "/players/vibix/{imdb_id}",
-             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVibixPlayer));
-  api.Handle("GET", "/players/vidsrc/{media_type}/{imdb_id}",
-             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVidsrcPlayer));
-  api.Handle("GET", "/players/vidlink/movie/{imdb_id}",
-             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVidlinkMoviePlayer));
-  api.Handle("GET", "/players/vidlink/tv/{tmdb_id}",
-             http::Bind(playersHandler.get(), &handlers::PlayersHandler::GetVidlinkTVPlayer));
-  // torrents: routes
-  api.Handle("GET", "/torrents/search/{imdbId}",
-             http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchTorrents));
-  api.Handle("GET", "/torrents/movies", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchMovies));
-  api.Handle("GET", "/torrents/series", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchSeries));
-  api.Handle("GET", "/torrents/anime", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchAnime));
-  api.Handle("GET", "/torrents/seasons",
-             http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::GetAvailableSeasons));
-  api.Handle("GET", "/torrents/search", http::Bind(torrentsHandler.get(), &handlers::TorrentsHandler::SearchByQuery));
-  // lists: public routes
-  api.Handle("GET", "/reactions/{mediaType}/{mediaId}/counts",
-             http::Bind(reactionsHandler.get(), &handlers::ReactionsHandler::GetReactionCounts));
-  // catalogue: image, movie and tv routes
-  api.Handle("GET", "/images/{size}/{path:.*}", http::Bind(&imagesHandler, &handlers::ImagesHandler::GetImage));
-  api.Handle("GET", "/movies/search", http::Bind(movieHandler.get(), &handlers::MovieHandler::Search));
-  api.Handle("GET", "/movies/popular", http::Bind(movieHandler.get(), &handlers::MovieHandler::Popular));
-  api.Handle("GET", "/movies/top-rated", http::Bind(movieHandler.get(), &handlers::MovieHandler::TopRated));
-  api.Handle("GET", "/movies/upcoming", http::Bind(movieHandler.get(), &handlers::MovieHandler::Upcoming));
-  api.Handle("GET", "/movies/now-playing", http::Bind(movieHandler.get(), &handlers::MovieHandler::NowPlaying));
-  api.Handle("GET", "/movies/{id}", http::Bind(movieHandler.get(), &handlers::MovieHandler::GetByID));
-  api.Handle("GET", "/movies/{id}/recommendations",
-             http::Bind(movieHandler.get(), &handlers::MovieHandler::GetRecommendations));
-  api.Handle("GET", "/movies/{id}/similar", http::Bind(movieHandler.get(), &handlers::MovieHandler::GetSimilar));
-  api.Handle("GET", "/movies/{id}/external-ids",
-             http::Bind(movieHandler.get(), &handlers::MovieHandler::GetExternalIDs));
-  api.Handle("GET", "/tv/search", http::Bind(tvHandler.get(), &handlers::TVHandler::Search));
-  api.Handle("GET", "/tv/popular", http::Bind(tvHandler.get(), &handlers::TVHandler::Popular));
-  api.Handle("GET", "/tv/top-rated", http::Bind(tvHandler.get(), &handlers::TVHandler::TopRated));
-  api.Handle("GET", "/tv/on-the-air", http::Bind(tvHandler.get(), &handlers::TVHandler::OnTheAir));
-  api.Handle("GET", "/tv/airing-today", http::Bind(tvHandler.get(), &handlers::TVHandler::AiringToday));
-  api.Handle("GET", "/tv/{id}", http::Bind(tvHandler.get(), &handlers::TVHandler::GetByID));
-  api.Handle("GET", "/tv/{id}/recommendations", http::Bind(tvHandler.get(), &handlers::TVHandler::GetRecommendations));
-  api.Handle("GET", "/tv/{id}/similar", http::Bind(tvHandler.get(), &handlers::TVHandler::GetSimilar));
-  api.Handle("GET", "/tv/{id}/external-ids", http::Bind(tvHandler.get(), &handlers::TVHandler::GetExternalIDs));
+  api.Handle("POST", "/auth/register", auth, &AuthHandler::Register);
+  api.Handle("POST", "/auth/login", auth, &AuthHandler::Login);
+  api.Handle("POST", "/auth/verify", auth, &AuthHandler::VerifyEmail);
+  api.Handle("POST", "/auth/resend-code", auth, &AuthHandler::ResendVerificationCode);
+  api.Handle("GET", "/auth/google/login", auth, &AuthHandler::GoogleLogin);
+  api.Handle("GET", "/auth/google/callback", auth, &AuthHandler::GoogleCallback);
+  api.Handle("POST", "/auth/refresh", auth, &AuthHandler::RefreshToken);
+  api.Handle("GET", "/search/multi", search, &SearchHandler::MultiSearch);
+  api.Handle("GET", "/categories", categories, &CategoriesHandler::GetCategories);
+  api.Handle("GET", "/categories/{id}/movies", categories, &CategoriesHandler::GetMoviesByCategory);
+  api.Handle("GET", "/categories/{id}/media", categories, &CategoriesHandler::GetMediaByCategory);
+  api.Handle("GET", "/players/alloha/{imdb_id}", players, &PlayersHandler::GetAllohaPlayer);
+  api.Handle("GET", "/players/lumex/{imdb_id}", players, &PlayersHandler::GetLumexPlayer);
+  api.Handle("GET", "/players/vibix/{imdb_id}", players, &PlayersHandler::GetVibixPlayer);
+  api.Handle("GET", "/players/vidsrc/{media_type}/{imdb_id}", players, &PlayersHandler::GetVidsrcPlayer);
+  api.Handle("GET", "/players/vidlink/movie/{imdb_id}", players, &PlayersHandler::GetVidlinkMoviePlayer);
+  api.Handle("GET", "/players/vidlink/tv/{tmdb_id}", players, &PlayersHandler::GetVidlinkTVPlayer);
+  api.Handle("GET", "/torrents/search/{imdbId}", torrents, &TorrentsHandler::SearchTorrents);
+  api.Handle("GET", "/torrents/movies", torrents, &TorrentsHandler::SearchMovies);
+  api.Handle("GET", "/torrents/series", torrents, &TorrentsHandler::SearchSeries);
+  api.Handle("GET", "/torrents/anime", torrents, &TorrentsHandler::SearchAnime);
+  api.Handle("GET", "/torrents/seasons", torrents, &TorrentsHandler::GetAvailableSeasons);
+  api.Handle("GET", "/torrents/search", torrents, &TorrentsHandler::SearchByQuery);
+  api.Handle("GET", "/reactions/{mediaType}/{mediaId}/counts", reactions, &ReactionsHandler::GetReactionCounts);
+  api.Handle("GET", "/images/{size}/{path:.*}", images, &ImagesHandler::GetImage);
+  api.Handle("GET", "/movies/search", movies, &MovieHandler::Search);
+  api.Handle("GET", "/movies/popular", movies, &MovieHandler::Popular);
+  api.Handle("GET", "/movies/top-rated", movies, &MovieHandler::TopRated);
+  api.Handle("GET", "/movies/upcoming", movies, &MovieHandler::Upcoming);
+  api.Handle("GET", "/movies/now-playing", movies, &MovieHandler::NowPlaying);
+  api.Handle("GET", "/movies/{id}", movies, &MovieHandler::GetByID);
+  api.Handle("GET", "/movies/{id}/recommendations", movies, &MovieHandler::GetRecommendations);
+  api.Handle("GET", "/movies/{id}/similar", movies, &MovieHandler::GetSimilar);
+  api.Handle("GET", "/movies/{id}/external-ids", movies, &MovieHandler::GetExternalIDs);
+  api.Handle("GET", "/tv/search", tv, &TVHandler::Search);
+  api.Handle("GET", "/tv/popular", tv, &TVHandler::Popular);
+  api.Handle("GET", "/tv/top-rated", tv, &TVHandler::TopRated);
+  api.Handle("GET", "/tv/on-the-air", tv, &TVHandler::OnTheAir);
+  api.Handle("GET", "/tv/airing-today", tv, &TVHandler::AiringToday);
+  api.Handle("GET", "/tv/{id}", tv, &TVHandler::GetByID);
+  api.Handle("GET", "/tv/{id}/recommendations", tv, &TVHandler::GetRecommendations);
+  api.Handle("GET", "/tv/{id}/similar", tv, &TVHandler::GetSimilar);
+  api.Handle("GET", "/tv/{id}/external-ids", tv, &TVHandler::GetExternalIDs);
 
-  auto& protectedGroup = api.Group("");
-  protectedGroup.Use(middleware::JWTAuth(cfg.JWTSecret));
-  // lists: favorites routes
-  protectedGroup.Handle("GET", "/favorites",
-                        http::Bind(favoritesHandler.get(), &handlers::FavoritesHandler::GetFavorites));
-  protectedGroup.Handle("POST", "/favorites/{id}",
-                        http::Bind(favoritesHandler.get(), &handlers::FavoritesHandler::AddToFavorites));
-  protectedGroup.Handle("DELETE", "/favorites/{id}",
-                        http::Bind(favoritesHandler.get(), &handlers::FavoritesHandler::RemoveFromFavorites));
-  protectedGroup.Handle("GET", "/favorites/{id}/check",
-                        http::Bind(favoritesHandler.get(), &handlers::FavoritesHandler::CheckIsFavorite));
-  // accounts: protected routes
-  protectedGroup.Handle("GET", "/auth/profile", http::Bind(&authHandler, &handlers::AuthHandler::GetProfile));
-  protectedGroup.Handle("PUT", "/auth/profile", http::Bind(&authHandler, &handlers::AuthHandler::UpdateProfile));
-  protectedGroup.Handle("DELETE", "/auth/profile", http::Bind(&authHandler, &handlers::AuthHandler::DeleteAccount));
-  protectedGroup.Handle("POST", "/auth/revoke-token",
-                        http::Bind(&authHandler, &handlers::AuthHandler::RevokeRefreshToken));
-  protectedGroup.Handle("POST", "/auth/revoke-all-tokens",
-                        http::Bind(&authHandler, &handlers::AuthHandler::RevokeAllRefreshTokens));
-  // lists: reactions routes
-  protectedGroup.Handle("GET", "/reactions/{mediaType}/{mediaId}/my-reaction",
-                        http::Bind(reactionsHandler.get(), &handlers::ReactionsHandler::GetMyReaction));
-  protectedGroup.Handle("POST", "/reactions/{mediaType}/{mediaId}",
-                        http::Bind(reactionsHandler.get(), &handlers::ReactionsHandler::SetReaction));
-  protectedGroup.Handle("DELETE", "/reactions/{mediaType}/{mediaId}",
-                        http::Bind(reactionsHandler.get(), &handlers::ReactionsHandler::RemoveReaction));
-  protectedGroup.Handle("GET", "/reactions/my",
-                        http::Bind(reactionsHandler.get(), &handlers::ReactionsHandler::GetMyReactions));
+  // The signed-in user's routes: same prefix, behind the JWT check.
+  auto& signedIn = api.Group("");
+  signedIn.Use(middleware::JWTAuth(cfg.JWTSecret));
+  signedIn.Handle("GET", "/favorites", favorites, &FavoritesHandler::GetFavorites);
+  signedIn.Handle("POST", "/favorites/{id}", favorites, &FavoritesHandler::AddToFavorites);
+  signedIn.Handle("DELETE", "/favorites/{id}", favorites, &FavoritesHandler::RemoveFromFavorites);
+  signedIn.Handle("GET", "/favorites/{id}/check", favorites, &FavoritesHandler::CheckIsFavorite);
+  signedIn.Handle("GET", "/auth/profile", auth, &AuthHandler::GetProfile);
+  signedIn.Handle("PUT", "/auth/profile", auth, &AuthHandler::UpdateProfile);
+  signedIn.Handle("DELETE", "/auth/profile", auth, &AuthHandler::DeleteAccount);
+  signedIn.Handle("POST", "/auth/revoke-token", auth, &AuthHandler::RevokeRefreshToken);
+  signedIn.Handle("POST", "/auth/revoke-all-tokens", auth, &AuthHandler::RevokeAllRefreshTokens);
+  signedIn.Handle("GET", "/reactions/{mediaType}/{mediaId}/my-reaction", reactions, &ReactionsHandler::GetMyReaction);
+  signedIn.Handle("POST", "/reactions/{mediaType}/{mediaId}", reactions, &ReactionsHandler::SetReaction);
+  signedIn.Handle("DELETE", "/reactions/{mediaType}/{mediaId}", reactions, &ReactionsHandler::RemoveReaction);
+  signedIn.Handle("GET", "/reactions/my", reactions, &ReactionsHandler::GetMyReactions);
 
   http::Handler app;
   if (cfg.NodeEnv == "development") {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "pkg/handlers/lang_helper/lang_helper.h"
-#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/request/lang_helper.h"
+#include "pkg/handlers/request/request.h"
 #include "pkg/http/http.h"
 #include "pkg/http/url.h"
 

@@ -18,37 +18,16 @@
 
 #include "fuzz/support.h"
 #include "pkg/models/torrent.h"
+#include "pkg/services/torrent/internal.h"
 #include "pkg/services/torrent/torrent.h"
 #include "pkg/services/torrent/unicode.h"
-
-namespace fv::services {
-
-// This target's view of the service's private helpers.
-struct TorrentServiceInternals {
-  static bool matchesSeason(int64_t season, const models::TorrentResult& t) {
-    return TorrentService::matchesSeason(season, t);
-  }
-  static std::vector<int64_t> titleNumbers(std::string_view title) { return TorrentService::titleNumbers(title); }
-  static std::vector<models::TorrentResult>& sortTorrents(std::vector<models::TorrentResult>& list,
-                                                          const std::string& by, const std::string& order) {
-    return TorrentService::sortTorrents(list, by, order);
-  }
-  static bool qualityMeetsMinimum(std::string_view q, std::string_view m) {
-    return TorrentService::qualityMeetsMinimum(q, m);
-  }
-  static bool qualityMeetsMaximum(std::string_view q, std::string_view m) {
-    return TorrentService::qualityMeetsMaximum(q, m);
-  }
-};
-
-}  // namespace fv::services
 
 namespace {
 
 using namespace fv;
 using fv::fuzz::Check;
 using models::TorrentResult;
-using In = services::TorrentServiceInternals;
+namespace In = services::torrent_internal;
 using services::TorrentService;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

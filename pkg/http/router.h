@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/http/http.h"
@@ -26,6 +27,17 @@ class Router {
   // Handle with a NonBlocking handler: without middleware around it, the route runs on the
   // connection's event loop; every other route is handed to a worker thread.
   void Handle(std::string method, std::string pathTemplate, NonBlocking handler);
+  // Handle with a handler record and one of its operations; the record must outlive the
+  // router.
+  template <class H>
+  void Handle(std::string method, std::string pathTemplate, H* h, void (H::*op)(ResponseWriter&, Request&)) {
+    Handle(std::move(method), std::move(pathTemplate), Bind(h, op));
+  }
+  template <class H>
+  void Handle(std::string method, std::string pathTemplate, const std::unique_ptr<H>& h,
+              void (H::*op)(ResponseWriter&, Request&)) {
+    Handle(std::move(method), std::move(pathTemplate), h.get(), op);
+  }
   // Group makes a sub-router that matches after this one's routes registered so far; its
   // prefix is tested first and its templates are relative to it ("" for none).
   Router& Group(std::string prefix);

@@ -40,9 +40,9 @@ struct Response {
 };
 
 // Error kinds (Error::kind()) a caller may test:
-inline constexpr const char* kNoAnswer = "no_answer";  // no status line arrived
-inline constexpr const char* kBodyRead = "body_read";  // answer started, body cut off
-inline constexpr const char* kBadURL = "bad_url";      // the address does not parse (ParseURL)
+inline constexpr Error::Kind kNoAnswer = Error::Kind::kNoAnswer;  // no status line arrived
+inline constexpr Error::Kind kBodyRead = Error::Kind::kBodyRead;  // answer started, body cut off
+inline constexpr Error::Kind kBadURL = Error::Kind::kBadURL;      // the address does not parse (ParseURL)
 // A time-limit failure keeps kNoAnswer or kBodyRead as its kind and says so in its cause text
 // ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)").
 

@@ -66,7 +66,7 @@ Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
     task.reset();  // what fn held (maybe the last hold on a pool) goes before the count drops
     --running;
   }).detach();
-  if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", "timeout");
+  if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", kTimeout);
   return done.get();
 }
 

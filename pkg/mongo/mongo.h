@@ -20,11 +20,13 @@
 namespace fv::mongo {
 
 // The kind of Error a find-one gives when nothing matched ("mongo: no documents in result").
-inline constexpr const char* kNoDocument = "no_document";
+inline constexpr Error::Kind kNoDocument = Error::Kind::kNoDocument;
 // The kind of Error a write gives on a unique-index violation (E11000).
-inline constexpr const char* kDuplicateKey = "duplicate_key";
+inline constexpr Error::Kind kDuplicateKey = Error::Kind::kDuplicateKey;
+// The kind of Error an operation with a time limit gives when the limit passes first.
+inline constexpr Error::Kind kTimeout = Error::Kind::kTimeout;
 // The kind of Error an operation gives when one of its documents could not be built whole.
-inline constexpr const char* kUnbuilt = "unbuilt_document";
+inline constexpr Error::Kind kUnbuilt = Error::Kind::kUnbuilt;
 
 class Array;
 class Elem;
@@ -265,7 +267,7 @@ class Client : public std::enable_shared_from_this<Client> {
   static Result<std::shared_ptr<Client>> Connect(const std::string& uri, std::chrono::milliseconds selectionLimit);
   ~Client();
   // Ping runs {ping: 1} on the primary within the limit (the driver's error, or "context
-  // deadline exceeded" of kind "timeout" when the limit passes first).
+  // deadline exceeded" of kind kTimeout when the limit passes first).
   Status Ping(std::chrono::milliseconds limit);
   // DB gives a handle of the named database that shares this client.
   Database DB(const std::string& name);

@@ -14,9 +14,23 @@ namespace fv {
 // The message is formatted once, where the error is made, so every text stays byte-exact.
 class Error {
  public:
+  // Kind names the failures a caller tells apart; callers choose what to do by kind, never
+  // by message text. Most errors are kOther.
+  enum class Kind {
+    kOther,
+    kNoDocument,    // MongoDB: nothing matched
+    kDuplicateKey,  // MongoDB: a unique index refused the write
+    kTimeout,       // MongoDB: the time limit passed first
+    kNoAnswer,      // HTTP client: no status line arrived
+    kBodyRead,      // HTTP client: the answer started, its body was cut off
+    kBadURL,        // HTTP client: the address does not parse
+    kNotActivated,  // accounts: sign-in to an account whose e-mail is not confirmed
+    kUnbuilt,       // MongoDB: a document could not be built whole, nothing was sent
+  };
+
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::string kind) : message_(std::move(message)), kind_(std::move(kind)) {}
+  Error(std::string message, Kind kind) : message_(std::move(message)), kind_(kind) {}
 
   // Wrap makes "<prefix><cause>" and keeps the cause attached, as "%w" does.
   static Error Wrap(const std::string& prefix, const Error& cause) {
@@ -27,15 +41,14 @@ class Error {
   }
 
   const std::string& message() const { return message_; }
-  // kind is a machine-readable tag ("no_document", "timeout", ...) that callers may test;
-  // it is kept through Wrap so a wrapped "no document" is still recognised.
-  const std::string& kind() const { return kind_; }
-  bool Is(const std::string& kind) const { return kind_ == kind; }
+  // kind is kept through Wrap, so a wrapped "no document" is still recognised.
+  Kind kind() const { return kind_; }
+  bool Is(Kind kind) const { return kind_ == kind; }
   const Error* cause() const { return cause_.get(); }
 
  private:
   std::string message_;
-  std::string kind_;
+  Kind kind_ = Kind::kOther;
   std::shared_ptr<Error> cause_;
 };
 

@@ -48,10 +48,7 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
   models::LoginRequest req;
   if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
   auto res = authService->LoginWithTokens(req, r.header.Get("User-Agent"), clientAddress(r));
-  if (!res) {
-    const std::string& msg = res.error().message();
-    return http::Error(w, msg, msg == services::kErrNotActivated ? 403 : 400);
-  }
+  if (!res) return http::Error(w, res.error().message(), res.error().Is(Error::Kind::kNotActivated) ? 403 : 400);
   WriteData(w, *res, "Login successful");
 }
 

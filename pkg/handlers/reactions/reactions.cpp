@@ -3,7 +3,7 @@
 #include <map>
 #include <utility>
 
-#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/request/request.h"
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
 

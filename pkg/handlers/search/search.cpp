@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/request/request.h"
 #include "pkg/handlers/response/response.h"
 
 namespace fv::handlers {

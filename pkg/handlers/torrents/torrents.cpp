@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/request/request.h"
 #include "pkg/handlers/response/response.h"
 #include "pkg/json/json.h"
 #include "pkg/models/torrent.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "pkg/handlers/lang_helper/lang_helper.h"
-#include "pkg/handlers/movie/movie.h"
+#include "pkg/handlers/request/lang_helper.h"
+#include "pkg/handlers/request/request.h"
 #include "pkg/handlers/response/response.h"
 
 namespace fv::handlers {

@@ -128,7 +128,7 @@ Result<models::AuthResponse> AuthService::LoginWithTokens(const models::LoginReq
                                                           const std::string& ipAddress) const {
   auto user = users().FindOneAs<models::User>(byEmail(req.Email));
   if (!user) return Error("User not found");
-  if (!user->Verified) return Error(kErrNotActivated);
+  if (!user->Verified) return Error(kErrNotActivated, Error::Kind::kNotActivated);
   if (!CheckPassword(user->Password, req.Password)) return Error("Invalid password");
 
   auto pair = generateTokenPair(user->ID.Hex(), userAgent, ipAddress);

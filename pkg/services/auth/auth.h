@@ -32,7 +32,7 @@ struct MessageResult {
   }
 };
 
-// Error texts the handlers compare or that tests look for.
+// Error texts that tests look for; kErrNotActivated comes with the kind kNotActivated.
 inline constexpr const char* kErrEmailRegistered = "email already registered";
 inline constexpr const char* kErrNotActivated = "Account not activated. Please verify your email.";
 inline constexpr const char* kErrInvalidRefreshToken = "invalid or expired refresh token";
@@ -62,7 +62,7 @@ class AuthService {
   // with "email already registered", the password hasher's error, or the database's.
   Result<MessageResult> Register(const models::RegisterRequest& req) const;
   // LoginWithTokens signs in a confirmed account: "User not found", the not-activated text
-  // (decided before the password), "Invalid password", or a token error.
+  // of kind kNotActivated (decided before the password), "Invalid password", or a token error.
   Result<models::AuthResponse> LoginWithTokens(const models::LoginRequest& req, const std::string& userAgent,
                                                const std::string& ipAddress) const;
   // VerifyEmail confirms an account with its code: "user not found", "invalid or expired

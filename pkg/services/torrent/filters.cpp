@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/services/torrent/internal.h"
 #include "pkg/services/torrent/torrent.h"
 #include "pkg/services/torrent/unicode.h"
 
@@ -23,6 +24,12 @@ namespace fv::services {
 
 using models::TorrentResult;
 using models::TorrentSearchOptions;
+using torrent_internal::contains;
+using torrent_internal::containsAny;
+using torrent_internal::matchesSeason;
+using torrent_internal::qualityMeetsMaximum;
+using torrent_internal::qualityMeetsMinimum;
+using torrent_internal::titleNumbers;
 
 namespace {
 
@@ -222,7 +229,7 @@ std::string TorrentService::ExtractQuality(std::string_view title) {
   return "Unknown";
 }
 
-std::vector<int64_t> TorrentService::titleNumbers(std::string_view title) {
+std::vector<int64_t> torrent_internal::titleNumbers(std::string_view title) {
   std::vector<int64_t> out;
   re2::StringPiece in(title.data(), title.size());
   re2::StringPiece after, before;
@@ -234,7 +241,7 @@ std::vector<int64_t> TorrentService::titleNumbers(std::string_view title) {
   return out;
 }
 
-bool TorrentService::containsAny(const std::vector<std::string>& list, const std::vector<std::string>& items) {
+bool torrent_internal::containsAny(const std::vector<std::string>& list, const std::vector<std::string>& items) {
   for (const auto& e : list) {
     for (const auto& item : items) {
       if (EqualFold(e, item)) return true;
@@ -243,7 +250,7 @@ bool TorrentService::containsAny(const std::vector<std::string>& list, const std
   return false;
 }
 
-bool TorrentService::contains(const std::vector<std::string>& list, std::string_view item) {
+bool torrent_internal::contains(const std::vector<std::string>& list, std::string_view item) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return EqualFold(e, item); });
 }
 
@@ -280,21 +287,21 @@ std::vector<TorrentResult> TorrentService::FilterByContentType(const std::vector
   return kept;
 }
 
-bool TorrentService::qualityMeetsMinimum(std::string_view quality, std::string_view minimum) {
+bool torrent_internal::qualityMeetsMinimum(std::string_view quality, std::string_view minimum) {
   auto q = qualityRank(quality);
   auto m = qualityRank(minimum);
   if (!q || !m) return true;
   return *q >= *m;
 }
 
-bool TorrentService::qualityMeetsMaximum(std::string_view quality, std::string_view maximum) {
+bool torrent_internal::qualityMeetsMaximum(std::string_view quality, std::string_view maximum) {
   auto q = qualityRank(quality);
   auto m = qualityRank(maximum);
   if (!q || !m) return true;
   return *m >= *q;
 }
 
-bool TorrentService::matchesSeason(int64_t season, const TorrentResult& torrent) {
+bool torrent_internal::matchesSeason(int64_t season, const TorrentResult& torrent) {
   if (std::find(torrent.Seasons.begin(), torrent.Seasons.end(), season) != torrent.Seasons.end()) return true;
   const auto numbers = titleNumbers(torrent.Title);
   return std::find(numbers.begin(), numbers.end(), season) != numbers.end();
@@ -318,7 +325,8 @@ std::vector<TorrentResult> TorrentService::FilterTorrents(const std::vector<Torr
   return kept;
 }
 
-std::vector<TorrentResult> TorrentService::filterBySeason(const std::vector<TorrentResult>& torrents, int64_t season) {
+std::vector<TorrentResult> torrent_internal::filterBySeason(const std::vector<TorrentResult>& torrents,
+                                                            int64_t season) {
   if (season == 0) return torrents;
   std::vector<TorrentResult> kept;
   for (const auto& t : torrents) {
@@ -327,7 +335,7 @@ std::vector<TorrentResult> TorrentService::filterBySeason(const std::vector<Torr
   return kept;
 }
 
-int64_t TorrentService::parseSize(std::string_view size) {
+int64_t torrent_internal::parseSize(std::string_view size) {
   // A signed decimal 64-bit integer and nothing else; anything else counts as 0.
   size_t i = 0;
   bool negative = false;
@@ -353,10 +361,10 @@ int64_t TorrentService::parseSize(std::string_view size) {
   return v;
 }
 
-bool TorrentService::compareSizes(std::string_view a, std::string_view b) { return parseSize(a) < parseSize(b); }
+bool torrent_internal::compareSizes(std::string_view a, std::string_view b) { return parseSize(a) < parseSize(b); }
 
-std::vector<TorrentResult>& TorrentService::sortTorrents(std::vector<TorrentResult>& torrents,
-                                                         const std::string& sortBy, const std::string& sortOrder) {
+std::vector<TorrentResult>& torrent_internal::sortTorrents(std::vector<TorrentResult>& torrents,
+                                                           const std::string& sortBy, const std::string& sortOrder) {
   const std::string key = sortBy.empty() ? "seeders" : sortBy;
   const std::string order = sortOrder.empty() ? "desc" : sortOrder;
   const bool asc = order == "asc";

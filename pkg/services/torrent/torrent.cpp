@@ -9,11 +9,16 @@
 #include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
+#include "pkg/services/torrent/internal.h"
 
 namespace fv::services {
 
 using models::TorrentResult;
 using models::TorrentSearchResponse;
+using torrent_internal::filterBySeason;
+using torrent_internal::parseRedAPIResults;
+using torrent_internal::sortTorrents;
+using torrent_internal::titleNumbers;
 
 namespace {
 
@@ -191,8 +196,7 @@ Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams
   return out;
 }
 
-std::vector<TorrentResult> TorrentService::parseRedAPIResults(
-    const std::vector<models::RedAPITorrent>& torrents) const {
+std::vector<TorrentResult> torrent_internal::parseRedAPIResults(const std::vector<models::RedAPITorrent>& torrents) {
   std::vector<TorrentResult> out;
   out.reserve(torrents.size());
   for (const auto& t : torrents) {
@@ -208,7 +212,7 @@ std::vector<TorrentResult> TorrentService::parseRedAPIResults(
       r.Types = t.Info->Types;
       r.Seasons = t.Info->Seasons;
     }
-    if (r.Quality.empty()) r.Quality = ExtractQuality(t.Title);
+    if (r.Quality.empty()) r.Quality = TorrentService::ExtractQuality(t.Title);
     r.Category = t.CategoryDesc;
     r.MagnetLink = t.MagnetUri;
     r.Details = t.Details;

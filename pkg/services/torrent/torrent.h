@@ -55,9 +55,6 @@ class TorrentService {
   // "failed to read response: %w" (body cut off) or "failed to parse response: %w".
   Result<models::TorrentSearchResponse> SearchTorrents(const TorrentParams& params);
 
-  // parseRedAPIResults maps index torrents onto the server's records, same length and order.
-  std::vector<models::TorrentResult> parseRedAPIResults(const std::vector<models::RedAPITorrent>& torrents) const;
-
   // SearchTorrentsByIMDbID looks the title up (the TMDB token comes from tmdb), searches the
   // index by identifier and title, applies the options when given (content type, filters,
   // sort) and, for a series search with a season and fewer than 5 hits, merges in the hits
@@ -104,22 +101,6 @@ class TorrentService {
   static TorrentGroups GroupBySeason(const std::vector<models::TorrentResult>& torrents);
 
  private:
-  friend struct TorrentServiceInternals;  // the unit tests' view of the helpers below
-
-  static bool qualityMeetsMinimum(std::string_view quality, std::string_view minimum);
-  static bool qualityMeetsMaximum(std::string_view quality, std::string_view maximum);
-  static bool matchesSeason(int64_t season, const models::TorrentResult& torrent);
-  static std::vector<models::TorrentResult> filterBySeason(const std::vector<models::TorrentResult>& torrents,
-                                                           int64_t season);
-  static std::vector<models::TorrentResult>& sortTorrents(std::vector<models::TorrentResult>& torrents,
-                                                          const std::string& sortBy, const std::string& sortOrder);
-  static bool compareSizes(std::string_view a, std::string_view b);
-  static bool containsAny(const std::vector<std::string>& list, const std::vector<std::string>& items);
-  static bool contains(const std::vector<std::string>& list, std::string_view item);
-  // titleNumbers: the season numbers written in a title, in order (0 and repeats kept).
-  static std::vector<int64_t> titleNumbers(std::string_view title);
-  static int64_t parseSize(std::string_view size);
-
   Result<TitleInfo> getTitleFromTMDB(const TMDBService& tmdb, const std::string& imdbID, const std::string& mediaType);
   Result<TitleInfo> getMovieInfoByIMDB(const std::string& imdbID);
   // mergeSeasonFallback runs params as the fallback search, appends its hits for the season

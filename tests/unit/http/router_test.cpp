@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -292,6 +293,45 @@ TEST(Router, VariablesTakeOneSegmentAndAnyVariableSpansSlashes) {
     root.ServeHTTP(w, r);
     EXPECT_EQ(vars, c.vars) << c.target;
   }
+}
+
+// A handler record as start-up builds them: operations that answer with the record's name.
+struct NamedRecord {
+  std::string name;
+  void First(ResponseWriter& w, Request&) { w.Write(name + ".First"); }
+  void Second(ResponseWriter& w, Request& r) { w.Write(name + ".Second " + r.Var("id")); }
+};
+
+TEST(Router, HandlerRecordOperationsByPointerOrOwner) {
+  NamedRecord held{"held"};
+  auto owned = std::make_unique<NamedRecord>(NamedRecord{"owned"});
+  Router root;
+  root.Handle("GET", "/held/first", &held, &NamedRecord::First);
+  root.Handle("GET", "/held/{id}", &held, &NamedRecord::Second);
+  root.Handle("POST", "/owned/first", owned, &NamedRecord::First);
+  root.Handle("POST", "/owned/{id}", owned, &NamedRecord::Second);
+  struct Case {
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"GET", "/held/first", "held.First"},
+      {"GET", "/held/7", "held.Second 7"},
+      {"POST", "/owned/first", "owned.First"},
+      {"POST", "/owned/9", "owned.Second 9"},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    auto r = MakeRequest(c.method, c.target);
+    root.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 200) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+  }
+  // The record is called, not a copy: a later change shows.
+  owned->name = "renamed";
+  Recorder w;
+  auto r = MakeRequest("POST", "/owned/first");
+  root.ServeHTTP(w, r);
+  EXPECT_EQ(w.body, "renamed.First");
 }
 
 TEST(CleanPath, MatchesReference) {

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "pkg/json/json.h"
-#include "tests/unit/services/torrent/internals.h"
+#include "pkg/services/torrent/internal.h"
 
 namespace fv::services {
 namespace {
 
 using models::TorrentResult;
 using models::TorrentSearchOptions;
-using In = TorrentServiceInternals;
+namespace In = torrent_internal;
 using List = std::vector<TorrentResult>;
 
 TorrentResult titled(std::string title) {

@@ -9,8 +9,8 @@
 
 #include "pkg/json/json.h"
 #include "pkg/models/torrent.h"
+#include "pkg/services/torrent/internal.h"
 #include "tests/unit/services/torrent/index_answers.h"
-#include "tests/unit/services/torrent/internals.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
@@ -32,8 +32,7 @@ std::vector<TorrentResult> parse(const std::string& body) {
   models::RedAPIResponse resp;
   auto st = json::Unmarshal(body, resp);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().message());
-  TorrentService svc("http://127.0.0.1:1", "", "", "http://127.0.0.1:1", "http://127.0.0.1:1");
-  return TorrentServiceInternals::parse(svc, resp.Results);
+  return torrent_internal::parseRedAPIResults(resp.Results);
 }
 
 TEST(RedAPIRecords, SizeAndQualityAsNumberOrText) {

@@ -1,4 +1,4 @@
-#include "pkg/handlers/lang_helper/lang_helper.h"
+#include "pkg/handlers/request/lang_helper.h"
 
 namespace fv::handlers {
 
