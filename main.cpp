@@ -20,11 +20,13 @@
 #include "pkg/handlers/movie/movie.h"
 #include "pkg/handlers/search/search.h"
 #include "pkg/handlers/tv/tv.h"
+#include "pkg/services/images/images.h"
 #include "pkg/services/movie/movie.h"
 #include "pkg/services/tmdb/tmdb.h"
 #include "pkg/services/tv/tv.h"
 // players: includes
 #include "pkg/handlers/players/players.h"
+#include "pkg/services/players/players.h"
 // torrents: includes
 #include "pkg/handlers/torrents/torrents.h"
 #include "pkg/services/torrent/torrent.h"
@@ -79,6 +81,7 @@ int main() {
   // Services, in start-up order.
   // catalogue: services
   auto tmdbService = services::NewTMDBService(cfg.TMDBAccessToken);
+  auto imagesService = services::NewImagesService();
   // accounts: services
   services::EmailService emailService(&cfg);
   services::AuthService authService(db, cfg.JWTSecret, &emailService, cfg.BaseURL, cfg.GoogleClientID,
@@ -89,7 +92,9 @@ int main() {
   auto movieService = services::NewMovieService(tmdbService.get());
   auto tvService = services::NewTVService(tmdbService.get());
   // lists: services
-  auto favoritesService = services::NewFavoritesService(db);
+  auto favoritesService = services::NewFavoritesService(db, tmdbService.get());
+  // players: services
+  auto playersService = services::NewPlayersService(&cfg);
   // torrents: services
   auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
   auto reactionsService = services::NewReactionsService(db);
@@ -107,16 +112,16 @@ int main() {
   // catalogue: handlers
   auto movieHandler = handlers::NewMovieHandler(movieService.get());
   auto tvHandler = handlers::NewTVHandler(tvService.get());
-  handlers::ImagesHandler imagesHandler;
+  handlers::ImagesHandler imagesHandler(imagesService.get());
   auto searchHandler = handlers::NewSearchHandler(tmdbService.get());
   auto categoriesHandler = handlers::NewCategoriesHandler(tmdbService.get());
   // lists: handlers
-  auto favoritesHandler = handlers::NewFavoritesHandler(favoritesService.get(), cfg);
+  auto favoritesHandler = handlers::NewFavoritesHandler(favoritesService.get());
   auto reactionsHandler = handlers::NewReactionsHandler(reactionsService.get());
   // docs: handlers
   handlers::DocsHandler docsHandler;
   // players: handlers
-  auto playersHandler = handlers::NewPlayersHandler(&cfg);
+  auto playersHandler = handlers::NewPlayersHandler(playersService.get());
   // torrents: handlers
   auto torrentsHandler = handlers::NewTorrentsHandler(torrentService.get(), tmdbService.get());
 

@@ -8,6 +8,7 @@
 #include "pkg/json/json.h"
 #include "pkg/models/favorite.h"
 #include "pkg/mongo/mongo.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
 namespace {
@@ -55,7 +56,8 @@ TEST(FavoriteRecord, ReadBackIsAnsweredWithHexIDAndRFC3339Time) {
 }
 
 TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
-  FavoritesService svc{mongo::Database{}};  // no client: every operation fails
+  TMDBService tmdb{"", fv::testing::ClosedURL()};
+  FavoritesService svc{mongo::Database{}, &tmdb};  // no client: every operation fails
   models::MediaInfo info;
   info.Title = "T";
 
