@@ -2,8 +2,9 @@
 
 // FavoritesService: the store of favourites over the collection "favorites". A favourite is
 // identified by (userId, mediaId, mediaType); userId is the user's id as 24 hex digits kept
-// as a text. One instance is built at start-up and shared by every request thread; it only
-// reads its one field after construction, so it needs no lock.
+// as a text; an added title is looked up on TMDB for its Russian name and poster. One
+// instance is built at start-up and shared by every request thread; it only reads its fields
+// after construction, so it needs no lock.
 
 #include <memory>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "pkg/config/outside.h"
 #include "pkg/handlers/players/internal.h"
 #include "pkg/services/players/internal.h"
+#include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
 namespace fv::handlers {
@@ -158,6 +160,51 @@ TEST(PlayerGuards, EmptyIdentifierAnswers400BeforeAnyCall) {
     EXPECT_EQ(rec.status, 400);
     EXPECT_EQ(rec.body, "imdb_id path param is required\n");
   }
+}
+
+TEST(PlayerFailures, EachKindAnswersItsStatus) {
+  fv::testing::FakeServer alloha;
+  ::setenv("ALLOHA_API_BASE_URL", alloha.url().c_str(), 1);
+  config::Config cfg;
+  services::PlayersService svc(&cfg);
+  PlayersHandler h(&svc);
+  struct Case {
+    const char* name;
+    std::string token;
+    int answerStatus;
+    std::string answer;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"not configured", "", 200, "{}", 500, "Server misconfiguration: ALLOHA_TOKEN missing\n"},
+      {"bad status", "t", 404, "{}", 502, "Alloha API error: 404\n"},
+      {"bad JSON", "t", 200, "[", 502, "Invalid JSON from Alloha\n"},
+      {"no video", "t", 200, R"({"status":"error"})", 404, "Video not found\n"},
+      {"page", "t", 200, R"({"status":"success","data":{"iframe":"https://a.tv/p"}})", 200,
+       playerPage("Alloha Player", services::players::allohaFrame("https://a.tv/p"))},
+  };
+  for (const auto& c : cases) {
+    cfg.AllohaToken = c.token;
+    alloha.set("/", c.answerStatus, c.answer);
+    testing::ResponseRecorder rec;
+    auto req = testing::MakeRequest("GET", "/api/v1/players/alloha/tt1");
+    req.vars["imdb_id"] = "tt1";
+    h.GetAllohaPlayer(rec, req);
+    EXPECT_EQ(rec.status, c.status) << c.name;
+    EXPECT_EQ(rec.body, c.body) << c.name;
+    EXPECT_EQ(rec.header.Get("Content-Type"), c.status == 200 ? "text/html" : "text/plain; charset=utf-8") << c.name;
+  }
+
+  // No answer at all is a failure of the outside call: 500.
+  ::setenv("ALLOHA_API_BASE_URL", fv::testing::ClosedURL().c_str(), 1);
+  testing::ResponseRecorder rec;
+  auto req = testing::MakeRequest("GET", "/api/v1/players/alloha/tt1");
+  req.vars["imdb_id"] = "tt1";
+  h.GetAllohaPlayer(rec, req);
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body, "Failed to fetch from Alloha API\n");
+  ::unsetenv("ALLOHA_API_BASE_URL");
 }
 
 }  // namespace

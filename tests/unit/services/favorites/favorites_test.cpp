@@ -75,5 +75,27 @@ TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
   EXPECT_FALSE(svc.EnsureIndexes());
 }
 
+TEST(FavoritesService, AddingLooksTheTitleUpFirstAndTellsTheStepsApart) {
+  fv::testing::FakeServer fake;
+  fake.set("/movie/550", 200, R"({"title":"T","poster_path":"/p.jpg"})");
+  fake.set("/tv/550", 404, "{}");
+  TMDBService tmdb{"key", fake.url()};
+  FavoritesService svc{mongo::Database{}, &tmdb};  // no client: storing fails
+
+  auto lookupFailed = svc.AddToFavorites("u", "550", "tv");
+  ASSERT_FALSE(lookupFailed);
+  EXPECT_TRUE(lookupFailed.error().Is(kErrMediaInfo));
+  EXPECT_EQ(lookupFailed.error().message(), "TMDB API error: status 404");
+
+  auto storeFailed = svc.AddToFavorites("u", "550", "movie");
+  ASSERT_FALSE(storeFailed);
+  EXPECT_FALSE(storeFailed.error().Is(kErrMediaInfo));
+  EXPECT_EQ(storeFailed.error().message(), "client is disconnected");
+
+  ASSERT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.requests()[0].path, "/tv/550");
+  EXPECT_EQ(fake.requests()[1].path, "/movie/550");
+}
+
 }  // namespace
 }  // namespace fv::services

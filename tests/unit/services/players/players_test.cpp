@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "pkg/services/players/internal.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services::players {
 namespace {
@@ -102,6 +104,184 @@ TEST(OverlayPage, FortyThreeLinesWithEscapedValues) {
     if (i == 4 || i == 19) continue;
     EXPECT_EQ(la[i], lb[i]) << "line " << i + 1;
   }
+}
+
+using fv::testing::FakeServer;
+using fv::testing::Reply;
+using fv::testing::SeenRequest;
+
+// What a player page call gave: the page, or the kind and text of its failure.
+struct Outcome {
+  bool ok;
+  PlayerErrorKind kind;
+  std::string text;
+};
+
+Outcome outcome(const PlayerResult<std::string>& res) {
+  if (res) return {true, PlayerErrorKind::kUpstream, res.value()};
+  return {false, res.error().kind, res.error().message};
+}
+
+struct CallCase {
+  const char* name;
+  int status;
+  std::string body;
+  bool cut;  // the body breaks off
+  bool ok;
+  PlayerErrorKind kind;
+  std::string text;  // the page, or the error message
+};
+
+// The Alloha address is read from the environment on every call; each test sets its stand-in's.
+class AllohaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("ALLOHA_API_BASE_URL", fake.url().c_str(), 1); }
+  void TearDown() override { ::unsetenv("ALLOHA_API_BASE_URL"); }
+
+  FakeServer fake;
+  config::Config cfg;
+  PlayersService svc{&cfg};
+};
+
+TEST_F(AllohaTest, AnswersAndTheirKinds) {
+  cfg.AllohaToken = "tok&en";
+  const std::vector<CallCase> cases = {
+      {"player address",
+       200,
+       R"({"status":"success","data":{"iframe":"https://a.tv/p"}})",
+       false,
+       true,
+       {},
+       playerPage("Alloha Player", allohaFrame("https://a.tv/p?season=1&episode=2&translation=66"))},
+      {"html fragment, quotes reduced",
+       200,
+       R"({"status":"success","data":{"iframe":"<div a=\\\"x\\\" b=\\\"y\\\"></div>"}})",
+       false,
+       true,
+       {},
+       playerPage("Alloha Player", R"(<div a="x" b="y"></div>)")},
+      {"refusal", 404, "{}", false, false, PlayerErrorKind::kBadAnswer, "Alloha API error: 404"},
+      {"server error", 500, "{}", false, false, PlayerErrorKind::kBadAnswer, "Alloha API error: 500"},
+      {"not JSON", 200, "<html>", false, false, PlayerErrorKind::kBadAnswer, "Invalid JSON from Alloha"},
+      {"data a list", 200, R"({"status":"success","data":[]})", false, false, PlayerErrorKind::kBadAnswer,
+       "Invalid JSON from Alloha"},
+      {"status in capitals", 200, R"({"status":"Success","data":{"iframe":"https://a.tv/p"}})", false, false,
+       PlayerErrorKind::kNotFound, "Video not found"},
+      {"empty iframe", 200, R"({"status":"success","data":{"iframe":""}})", false, false, PlayerErrorKind::kNotFound,
+       "Video not found"},
+      {"no data", 200, R"({"status":"success"})", false, false, PlayerErrorKind::kNotFound, "Video not found"},
+      {"body cut off", 200, R"({"status":)", true, false, PlayerErrorKind::kUpstream, "Failed to read Alloha response"},
+  };
+  for (const auto& c : cases) {
+    fake.route("/", [&](const SeenRequest&) { return Reply{c.status, c.body, c.cut}; });
+    auto got = outcome(svc.AllohaPage("tt1 2&", "1", "2", ""));
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(got.kind, c.kind) << c.name;
+    }
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+  for (const auto& r : fake.requests()) EXPECT_EQ(r.target, "/?token=tok&en&imdb=tt1+2%26");
+}
+
+TEST_F(AllohaTest, MissingTokenAndNoAnswer) {
+  auto missing = outcome(svc.AllohaPage("tt1", "", "", ""));
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.kind, PlayerErrorKind::kNotConfigured);
+  EXPECT_EQ(missing.text, "Server misconfiguration: ALLOHA_TOKEN missing");
+  EXPECT_TRUE(fake.requests().empty()) << "no call without a token";
+
+  cfg.AllohaToken = "t";
+  ::setenv("ALLOHA_API_BASE_URL", fv::testing::ClosedURL().c_str(), 1);
+  auto unreachable = outcome(svc.AllohaPage("tt1", "", "", ""));
+  EXPECT_FALSE(unreachable.ok);
+  EXPECT_EQ(unreachable.kind, PlayerErrorKind::kUpstream);
+  EXPECT_EQ(unreachable.text, "Failed to fetch from Alloha API");
+}
+
+class VibixTest : public ::testing::Test {
+ protected:
+  FakeServer fake;
+  config::Config cfg;
+  PlayersService svc{&cfg};
+};
+
+TEST_F(VibixTest, AnswersAndTheirKinds) {
+  cfg.VibixToken = "vtok";
+  cfg.VibixHost = fake.url();
+  const std::string path = "/api/v1/publisher/videos/imdb/tt1%20%3F";
+  const std::vector<CallCase> cases = {
+      {"player address",
+       200,
+       R"({"id":0,"iframe_url":"https://v.example/e?a=1&b=2"})",
+       false,
+       true,
+       {},
+       playerPage("Vibix Player", lumexVibixFrame("https://v.example/e?a=1&b=2"))},
+      {"id false counts",
+       200,
+       R"({"id":false,"iframe_url":"https://v.example/e"})",
+       false,
+       true,
+       {},
+       playerPage("Vibix Player", lumexVibixFrame("https://v.example/e"))},
+      {"id null", 200, R"({"id":null,"iframe_url":"https://v.example/e"})", false, false, PlayerErrorKind::kNotFound,
+       "Video not found"},
+      {"no id", 200, R"({"iframe_url":"https://v.example/e"})", false, false, PlayerErrorKind::kNotFound,
+       "Video not found"},
+      {"no address", 200, R"({"id":5})", false, false, PlayerErrorKind::kNotFound, "Video not found"},
+      {"refusal", 401, "{}", false, false, PlayerErrorKind::kBadAnswer, "Vibix API error: 401"},
+      {"address not a text", 200, R"({"id":1,"iframe_url":7})", false, false, PlayerErrorKind::kBadAnswer,
+       "Invalid JSON from Vibix"},
+      {"body cut off", 200, R"({"id":)", true, false, PlayerErrorKind::kUpstream, "Failed to read Vibix response"},
+  };
+  for (const auto& c : cases) {
+    fake.route(path, [&](const SeenRequest&) { return Reply{c.status, c.body, c.cut}; });
+    auto got = outcome(svc.VibixPage("tt1 ?"));
+    EXPECT_EQ(got.ok, c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(got.kind, c.kind) << c.name;
+    }
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+  auto reqs = fake.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  EXPECT_EQ(reqs[0].target, path);
+  EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer vtok");
+  EXPECT_EQ(reqs[0].header("X-CSRF-TOKEN"), "");
+}
+
+TEST_F(VibixTest, SettingsAndAddresses) {
+  struct Case {
+    const char* name;
+    std::string token, host;
+    PlayerErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", fake.url(), PlayerErrorKind::kNotConfigured, "Server misconfiguration: VIBIX_TOKEN missing"},
+      {"host does not parse", "t", "http://a b", PlayerErrorKind::kUpstream, "Failed to create request"},
+      {"no answer", "t", fv::testing::ClosedURL(), PlayerErrorKind::kUpstream, "Failed to fetch from Vibix API"},
+  };
+  for (const auto& c : cases) {
+    cfg.VibixToken = c.token;
+    cfg.VibixHost = c.host;
+    auto got = outcome(svc.VibixPage("tt1"));
+    EXPECT_FALSE(got.ok) << c.name;
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.text, c.text) << c.name;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(LumexPage, MissingSettingIsNotConfigured) {
+  config::Config cfg;
+  PlayersService svc(&cfg);
+  auto got = outcome(svc.LumexPage("tt1"));
+  EXPECT_FALSE(got.ok);
+  EXPECT_EQ(got.kind, PlayerErrorKind::kNotConfigured);
+  EXPECT_EQ(got.text, "Server misconfiguration: LUMEX_URL missing");
 }
 
 }  // namespace
