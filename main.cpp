@@ -29,7 +29,9 @@
 #include "pkg/services/auth/auth.h"
 #include "pkg/services/email/email.h"
 #include "pkg/services/favorites/favorites.h"
+#include "pkg/services/images/images.h"
 #include "pkg/services/movie/movie.h"
+#include "pkg/services/players/players.h"
 #include "pkg/services/reactions/reactions.h"
 #include "pkg/services/tmdb/tmdb.h"
 #include "pkg/services/torrent/torrent.h"
@@ -84,6 +86,7 @@ int main() {
 
   // Services, in start-up order.
   auto tmdbService = services::NewTMDBService(cfg.TMDBAccessToken);
+  auto imagesService = services::NewImagesService();
   services::EmailService emailService(&cfg);
   services::AuthService authService(db, cfg.JWTSecret, &emailService, cfg.BaseURL, cfg.GoogleClientID,
                                     cfg.GoogleClientSecret, cfg.GoogleRedirectURL, cfg.FrontendURL);
@@ -92,7 +95,8 @@ int main() {
   }
   auto movieService = services::NewMovieService(tmdbService.get());
   auto tvService = services::NewTVService(tmdbService.get());
-  auto favoritesService = services::NewFavoritesService(db);
+  auto favoritesService = services::NewFavoritesService(db, tmdbService.get());
+  auto playersService = services::NewPlayersService(&cfg);
   auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
   auto reactionsService = services::NewReactionsService(db);
   // The unique indexes only guard against racing first writes; the lists work without them.
@@ -107,12 +111,12 @@ int main() {
   auto auth = std::make_unique<AuthHandler>(&authService);
   auto movies = handlers::NewMovieHandler(movieService.get());
   auto tv = handlers::NewTVHandler(tvService.get());
-  auto favorites = handlers::NewFavoritesHandler(favoritesService.get(), cfg);
+  auto favorites = handlers::NewFavoritesHandler(favoritesService.get());
   auto docs = std::make_unique<DocsHandler>();
-  auto images = std::make_unique<ImagesHandler>();
+  auto images = std::make_unique<ImagesHandler>(imagesService.get());
   auto search = handlers::NewSearchHandler(tmdbService.get());
   auto categories = handlers::NewCategoriesHandler(tmdbService.get());
-  auto players = handlers::NewPlayersHandler(&cfg);
+  auto players = handlers::NewPlayersHandler(playersService.get());
   auto torrents = handlers::NewTorrentsHandler(torrentService.get(), tmdbService.get());
   auto reactions = handlers::NewReactionsHandler(reactionsService.get());
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Error and Result: failures travel as values, never as exceptions across a layer.
-// Result mirrors std::expected's member names so that a later switch is mechanical.
+// Result mirrors std::expected's member names so that a later switch is mechanical; like it,
+// it takes the error type as a second parameter (Error unless a caller needs its own).
 
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ class Error {
     kBadURL,        // HTTP client: the address does not parse
     kNotActivated,  // accounts: sign-in to an account whose e-mail is not confirmed
     kUnbuilt,       // MongoDB: a document could not be built whole, nothing was sent
+    kMediaInfo,     // favourites: the title lookup failed, nothing was stored
   };
 
   Error() = default;
@@ -52,11 +54,11 @@ class Error {
   std::shared_ptr<Error> cause_;
 };
 
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit like std::expected
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit like std::expected
+  Result(E error) : v_(std::move(error)) {}  // NOLINT
 
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
@@ -66,25 +68,25 @@ class [[nodiscard]] Result {
   T* operator->() { return &std::get<0>(v_); }
   const T* operator->() const { return &std::get<0>(v_); }
   T& operator*() & { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
+  const E& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 // Result<void>: success or an error.
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)), failed_(true) {}  // NOLINT
+  Result(E error) : err_(std::move(error)), failed_(true) {}  // NOLINT
 
   bool has_value() const { return !failed_; }
   explicit operator bool() const { return !failed_; }
-  const Error& error() const { return err_; }
+  const E& error() const { return err_; }
 
  private:
-  Error err_;
+  E err_{};
   bool failed_ = false;
 };
 

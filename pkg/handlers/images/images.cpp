@@ -1,16 +1,11 @@
 #include "pkg/handlers/images/images.h"
 
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include "pkg/config/config.h"
-#include "pkg/http/url.h"
-#include "pkg/httpclient/client.h"
 
 namespace fv::handlers {
 
@@ -22,12 +17,6 @@ constexpr std::string_view kSVGPlaceholder =
     "  <text x=\"50%\" y=\"50%\" dominant-baseline=\"middle\" text-anchor=\"middle\" "
     "font-family=\"Arial, sans-serif\" font-size=\"16\" fill=\"#666\">Изображение не найдено</text>\n"
     "</svg>\n";
-
-// The process-wide client shared by every image request (no time limit).
-httpclient::Client& sharedClient() {
-  static httpclient::Client client;
-  return client;
-}
 
 // contentTypeFor names the type of a placeholder file by its extension.
 std::string contentTypeFor(std::string_view path) {
@@ -44,52 +33,12 @@ std::string contentTypeFor(std::string_view path) {
   return "image/jpeg";  // .jpg, .jpeg and anything unknown
 }
 
-// escapeImagePath percent-encodes each segment of the decoded path, keeping its slashes, so
-// that a "?", "#", blank or control character from the request cannot change the address.
-std::string escapeImagePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    out += http::PathEscape(seg);
-    if (slash == std::string_view::npos) break;
-    out.push_back('/');
-    start = slash + 1;
-  }
-  return out;
-}
-
-std::string headerValue(const httpclient::HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v;
-  }
-  return {};
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
-
-std::string TMDBImageBaseURL() {
-  static const std::string base = config::getEnv("TMDB_IMAGE_BASE_URL", kTMDBImageBaseURL);
-  return base;
-}
-
-bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& sizes) {
-  for (auto s : sizes) {
-    if (s == size) return true;
-  }
-  return false;
-}
 
 void ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
   std::string size = r.Var("size");
@@ -102,42 +51,28 @@ void ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
     servePlaceholder(w, r);
     return;
   }
-  if (!isValidSize(size, validSizes)) size = "original";
-
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = TMDBImageBaseURL() + "/" + size + "/" + escapeImagePath(path);
-
-  int status = 0;
-  bool wroteAny = false;
-  auto onHead = [&](int st, const httpclient::HeaderList& headers) {
-    status = st;
-    if (st != 200) return false;  // the body of a refusal is not wanted
-    std::string contentType = headerValue(headers, "Content-Type");
+  // Each piece goes straight on; a client that has gone away stops the download.
+  services::ImageSink sink;
+  sink.Start = [&](const std::string& contentType) {
     if (!contentType.empty()) w.Header().Set("Content-Type", contentType);
     w.Header().Set("Cache-Control", "public, max-age=31536000");
     return true;
   };
-  // Each piece goes straight on; a client that has gone away stops the download.
-  auto onData = [&](std::string_view piece) {
-    if (piece.empty()) return true;
-    wroteAny = true;
-    return w.Write(piece);
-  };
-  auto streamed = sharedClient().Stream(req, onHead, onData);
-
-  if (status != 200) {
-    servePlaceholder(w, r);  // no answer, or not an image
-    return;
-  }
+  sink.Write = [&](std::string_view piece) { return w.Write(piece); };
+  auto streamed = imagesService->StreamImage(size, path, sink);
   if (streamed) return;
-  if (!wroteAny) {
-    servePlaceholder(w, r);
-    return;
+
+  switch (streamed.error().kind) {
+    case services::ImageErrorKind::kNoImage:  // no answer, or not an image
+    case services::ImageErrorKind::kCutBeforeBody:
+      servePlaceholder(w, r);
+      return;
+    case services::ImageErrorKind::kCutShort:
+      // The copy broke after the first byte: the answer ends shortened, and it must not look
+      // whole, or a browser would keep the cut image for a year.
+      w.Abort();
+      return;
   }
-  // The copy broke after the first byte: the answer ends shortened, and it must not look
-  // whole, or a browser would keep the cut image for a year.
-  w.Abort();
 }
 
 void ImagesHandler::servePlaceholder(http::ResponseWriter& w, http::Request& r) {

@@ -25,6 +25,13 @@ Status FavoritesService::EnsureIndexes() const {
   return favorites().CreateIndex(keys, true);
 }
 
+Status FavoritesService::AddToFavorites(const std::string& userID, const std::string& mediaID,
+                                        const std::string& mediaType) const {
+  auto info = tmdb->GetMediaInfoRussian(mediaID, mediaType);
+  if (!info) return Error(info.error().message(), kErrMediaInfo);
+  return AddToFavoritesWithInfo(userID, mediaID, mediaType, info.value());
+}
+
 Status FavoritesService::AddToFavoritesWithInfo(const std::string& userID, const std::string& mediaID,
                                                 const std::string& mediaType,
                                                 const models::MediaInfo& mediaInfo) const {

@@ -2,8 +2,9 @@
 
 // FavoritesService: the store of favourites over the collection "favorites". A favourite is
 // identified by (userId, mediaId, mediaType); userId is the user's id as 24 hex digits kept
-// as a text. One instance is built at start-up and shared by every request thread; it only
-// reads its one field after construction, so it needs no lock.
+// as a text; an added title is looked up on TMDB for its Russian name and poster. One
+// instance is built at start-up and shared by every request thread; it only reads its fields
+// after construction, so it needs no lock.
 
 #include <memory>
 #include <string>
@@ -12,11 +13,16 @@
 #include "pkg/models/favorite.h"
 #include "pkg/mongo/mongo.h"
 #include "pkg/result/result.h"
+#include "pkg/services/tmdb/tmdb.h"
 
 namespace fv::services {
 
 // kFavoritesCollection is the collection favourites are kept in.
 inline constexpr const char* kFavoritesCollection = "favorites";
+
+// kErrMediaInfo is the kind of an AddToFavorites error that comes from the TMDB lookup of the
+// title, not from the store.
+inline constexpr Error::Kind kErrMediaInfo = Error::Kind::kMediaInfo;
 
 // posterURL gives the stored poster address: a TMDB poster path beginning with "/" becomes
 // an image address at size w500 on the TMDB image server; anything else (empty included) is
@@ -25,13 +31,19 @@ std::string posterURL(const std::string& posterPath);
 
 class FavoritesService {
  public:
-  explicit FavoritesService(mongo::Database db) : db(std::move(db)) {}
+  // tmdb looks up the Russian name and poster of an added title.
+  FavoritesService(mongo::Database db, TMDBService* tmdb) : db(std::move(db)), tmdb(tmdb) {}
 
   // EnsureIndexes creates the unique index on (userId, mediaId, mediaType), so two first
   // additions of one title at the same moment make one document. Creating it again is no
   // error; the database's error is returned unchanged.
   Status EnsureIndexes() const;
 
+  // AddToFavorites asks TMDB for the title's Russian name and poster first, also when the
+  // title is a favourite already, then stores it with AddToFavoritesWithInfo. A failed lookup
+  // is its error with the kind kErrMediaInfo (and nothing is stored); a failed store is the
+  // store's error.
+  Status AddToFavorites(const std::string& userID, const std::string& mediaID, const std::string& mediaType) const;
   // AddToFavoritesWithInfo stores the title unless the user already has it; a favourite
   // that is there already (found, or reported by the unique index) is success and left as
   // it was. Fails with the insertion's error unchanged.
@@ -50,10 +62,11 @@ class FavoritesService {
   mongo::Collection favorites() const { return db.Coll(kFavoritesCollection); }
 
   mongo::Database db;
+  TMDBService* tmdb;
 };
 
-inline std::unique_ptr<FavoritesService> NewFavoritesService(mongo::Database db) {
-  return std::make_unique<FavoritesService>(std::move(db));
+inline std::unique_ptr<FavoritesService> NewFavoritesService(mongo::Database db, TMDBService* tmdb) {
+  return std::make_unique<FavoritesService>(std::move(db), tmdb);
 }
 
 }  // namespace fv::services

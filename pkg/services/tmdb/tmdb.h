@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pkg/httpclient/client.h"
+#include "pkg/models/favorite.h"
 #include "pkg/models/movie.h"
 #include "pkg/result/result.h"
 
@@ -76,6 +77,15 @@ class TMDBService {
   // Discover: one page of a genre's titles by popularity.desc.
   Result<models::TMDBResponse> DiscoverMoviesByGenre(int64_t genreID, int64_t page, const std::string& language);
   Result<models::TMDBTVResponse> DiscoverTVByGenre(int64_t genreID, int64_t page, const std::string& language);
+
+  // GetMediaInfoRussian reads a title's Russian name ("title" of a film, "name" of a series)
+  // and poster path from /movie/<id> for "movie", /tv/<id> for any other type, the id one
+  // escaped path segment and the token travelling as api_key (no header); members that are
+  // not texts leave their fields empty. Its errors differ from the rest: "failed to fetch
+  // from TMDB: %w" (no answer; the address shown has api_key empty), "TMDB API error: status
+  // %d", "failed to read response body: %w", "failed to parse TMDB response: %w" (not JSON,
+  // or JSON that is not an object).
+  Result<models::MediaInfo> GetMediaInfoRussian(const std::string& mediaID, const std::string& mediaType);
 
  private:
   // makeRequest sends one authorised GET of endpoint and decodes a 200 answer into target.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,16 +24,9 @@ using Op = void (FavoritesHandler::*)(http::ResponseWriter&, http::Request&);
 
 class FavoritesHandlerTest : public ::testing::Test {
  protected:
-  // The handler reads the TMDB address when it is built; the service has no database, so
-  // every database step fails with "client is disconnected".
-  std::unique_ptr<FavoritesHandler> makeHandler(const std::string& tmdbURL) {
-    ::setenv("TMDB_API_BASE_URL", tmdbURL.c_str(), 1);
-    config::Config cfg;
-    cfg.TMDBAccessToken = kKey;
-    auto h = NewFavoritesHandler(&service, cfg);
-    ::unsetenv("TMDB_API_BASE_URL");
-    return h;
-  }
+  // The service asks the TMDB stand-in and has no database, so every database step fails
+  // with "client is disconnected".
+  std::unique_ptr<FavoritesHandler> makeHandler() { return NewFavoritesHandler(&service); }
 
   static http::Request request(const std::string& method, const std::string& target, const std::string& id,
                                bool signedIn = true) {
@@ -44,12 +36,13 @@ class FavoritesHandlerTest : public ::testing::Test {
     return r;
   }
 
-  services::FavoritesService service{mongo::Database{}};
   FakeServer tmdb;
+  services::TMDBService tmdbService{kKey, tmdb.url()};
+  services::FavoritesService service{mongo::Database{}, &tmdbService};
 };
 
 TEST_F(FavoritesHandlerTest, ChecksComeFirstAndInOrder) {
-  auto h = makeHandler(tmdb.url());
+  auto h = makeHandler();
   struct Case {
     const char* name;
     Op op;
@@ -89,7 +82,7 @@ TEST_F(FavoritesHandlerTest, ChecksComeFirstAndInOrder) {
 
 TEST_F(FavoritesHandlerTest, DatabaseFailuresAnswer500WithTheirPrefix) {
   tmdb.set("/movie/550", 200, R"({"title":"T","poster_path":"/p.jpg"})");
-  auto h = makeHandler(tmdb.url());
+  auto h = makeHandler();
   struct Case {
     const char* name;
     Op op;
@@ -119,88 +112,12 @@ TEST_F(FavoritesHandlerTest, DatabaseFailuresAnswer500WithTheirPrefix) {
 
 TEST_F(FavoritesHandlerTest, TMDBFailureAnswers500BeforeTheDatabase) {
   tmdb.set("/movie/9", 404, R"({"status_code":34})");
-  auto h = makeHandler(tmdb.url());
+  auto h = makeHandler();
   ResponseRecorder w;
   auto r = request("POST", "/api/v1/favorites/9", "9");
   h->AddToFavorites(w, r);
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Failed to fetch media information: TMDB API error: status 404\n");
-}
-
-TEST_F(FavoritesHandlerTest, LookupSendsKeyAndLanguageAndEscapesTheID) {
-  tmdb.set("/movie/a%3Fb%23c%2Fd", 200, R"({"title":"x"})");
-  tmdb.set("/tv/7", 200, R"({"name":"y"})");
-  auto h = makeHandler(tmdb.url());
-  ASSERT_TRUE(h->fetchMediaInfoRussian("a?b#c/d", "movie"));
-  ASSERT_TRUE(h->fetchMediaInfoRussian("7", "tv"));
-  auto reqs = tmdb.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/movie/a%3Fb%23c%2Fd?api_key=k%26ey+secret&language=ru-RU");
-  EXPECT_EQ(reqs[1].target, "/tv/7?api_key=k%26ey+secret&language=ru-RU");
-  EXPECT_EQ(reqs[0].header("Authorization"), "<absent>");
-}
-
-TEST_F(FavoritesHandlerTest, LookupTakesOnlyTextMembers) {
-  struct Case {
-    const char* name;
-    std::string type, body, title, poster;
-  };
-  const std::vector<Case> cases = {
-      {"film", "movie", R"({"title":"Бойцовский клуб","name":"n","poster_path":"/p.jpg"})", "Бойцовский клуб",
-       "/p.jpg"},
-      {"series uses name", "tv", R"({"title":"t","name":"Во все тяжкие","poster_path":"/s.jpg"})", "Во все тяжкие",
-       "/s.jpg"},
-      {"null poster", "movie", R"({"title":"t","poster_path":null})", "t", ""},
-      {"non-text members", "movie", R"({"title":5,"poster_path":{"a":1}})", "", ""},
-      {"missing members", "tv", R"({"id":1})", "", ""},
-      {"later of two keys", "movie", R"({"title":"a","title":"b"})", "b", ""},
-      {"JSON null", "movie", "null", "", ""},
-  };
-  for (const auto& c : cases) {
-    tmdb.set("/" + c.type + "/1", 200, c.body);
-    auto h = makeHandler(tmdb.url());
-    auto info = h->fetchMediaInfoRussian("1", c.type);
-    ASSERT_TRUE(info) << c.name << ": " << info.error().message();
-    EXPECT_EQ(info->ID, "1") << c.name;
-    EXPECT_EQ(info->MediaType, c.type) << c.name;
-    EXPECT_EQ(info->Title, c.title) << c.name;
-    EXPECT_EQ(info->PosterPath, c.poster) << c.name;
-  }
-}
-
-TEST_F(FavoritesHandlerTest, LookupErrors) {
-  struct Case {
-    const char* name;
-    int status;
-    std::string body, want;
-  };
-  const std::vector<Case> cases = {
-      {"not found", 404, "{}", "TMDB API error: status 404"},
-      {"server error", 500, "oops", "TMDB API error: status 500"},
-      {"not JSON", 200, "<html>", "failed to parse TMDB response: "},
-      {"empty body", 200, "", "failed to parse TMDB response: "},
-      {"array", 200, "[1,2]", "failed to parse TMDB response: json: cannot unmarshal array"},
-      {"text", 200, R"("x")", "failed to parse TMDB response: json: cannot unmarshal string"},
-  };
-  for (const auto& c : cases) {
-    tmdb.set("/movie/2", c.status, c.body);
-    auto h = makeHandler(tmdb.url());
-    auto info = h->fetchMediaInfoRussian("2", "movie");
-    ASSERT_FALSE(info) << c.name;
-    EXPECT_EQ(info.error().message().rfind(c.want, 0), 0u) << c.name << ": " << info.error().message();
-  }
-}
-
-TEST_F(FavoritesHandlerTest, NoAnswerNamesTheAddressWithoutTheKey) {
-  const std::string base = fv::testing::ClosedURL();
-  auto h = makeHandler(base);
-  auto info = h->fetchMediaInfoRussian("550", "movie");
-  ASSERT_FALSE(info);
-  const std::string& msg = info.error().message();
-  EXPECT_EQ(msg.rfind("failed to fetch from TMDB: Get \"" + base + "/movie/550?api_key=&language=ru-RU\": ", 0), 0u)
-      << msg;
-  EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
-  EXPECT_EQ(msg.find("k%26ey"), std::string::npos) << msg;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pkg/json/json.h"
 #include "pkg/models/favorite.h"
 #include "pkg/mongo/mongo.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
 namespace {
@@ -55,7 +56,8 @@ TEST(FavoriteRecord, ReadBackIsAnsweredWithHexIDAndRFC3339Time) {
 }
 
 TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
-  FavoritesService svc{mongo::Database{}};  // no client: every operation fails
+  TMDBService tmdb{"", fv::testing::ClosedURL()};
+  FavoritesService svc{mongo::Database{}, &tmdb};  // no client: every operation fails
   models::MediaInfo info;
   info.Title = "T";
 
@@ -71,6 +73,28 @@ TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
   EXPECT_FALSE(svc.RemoveFromFavorites("u", "1", "movie"));
   EXPECT_FALSE(svc.GetFavorites("u"));
   EXPECT_FALSE(svc.EnsureIndexes());
+}
+
+TEST(FavoritesService, AddingLooksTheTitleUpFirstAndTellsTheStepsApart) {
+  fv::testing::FakeServer fake;
+  fake.set("/movie/550", 200, R"({"title":"T","poster_path":"/p.jpg"})");
+  fake.set("/tv/550", 404, "{}");
+  TMDBService tmdb{"key", fake.url()};
+  FavoritesService svc{mongo::Database{}, &tmdb};  // no client: storing fails
+
+  auto lookupFailed = svc.AddToFavorites("u", "550", "tv");
+  ASSERT_FALSE(lookupFailed);
+  EXPECT_TRUE(lookupFailed.error().Is(kErrMediaInfo));
+  EXPECT_EQ(lookupFailed.error().message(), "TMDB API error: status 404");
+
+  auto storeFailed = svc.AddToFavorites("u", "550", "movie");
+  ASSERT_FALSE(storeFailed);
+  EXPECT_FALSE(storeFailed.error().Is(kErrMediaInfo));
+  EXPECT_EQ(storeFailed.error().message(), "client is disconnected");
+
+  ASSERT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.requests()[0].path, "/tv/550");
+  EXPECT_EQ(fake.requests()[1].path, "/movie/550");
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+#include "pkg/services/images/images.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "pkg/config/outside.h"
+#include "pkg/http/url.h"
+
+namespace fv::services {
+
+namespace {
+
+// escapeImagePath percent-encodes each segment of the decoded path, keeping its slashes, so
+// that a "?", "#", blank or control character from the request cannot change the address.
+std::string escapeImagePath(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    out += http::PathEscape(seg);
+    if (slash == std::string_view::npos) break;
+    out.push_back('/');
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string headerValue(const httpclient::HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& sizes) {
+  for (auto s : sizes) {
+    if (s == size) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<ImagesService> NewImagesService() {
+  return std::make_unique<ImagesService>(config::TMDBImageBaseURL());
+}
+
+ImageStatus ImagesService::StreamImage(std::string size, const std::string& path, const ImageSink& sink) {
+  if (!isValidSize(size, validSizes)) size = "original";
+
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = baseURL + "/" + size + "/" + escapeImagePath(path);
+
+  int status = 0;
+  bool handedAny = false;
+  auto onHead = [&](int st, const httpclient::HeaderList& headers) {
+    status = st;
+    if (st != 200) return false;  // the body of a refusal is not wanted
+    return sink.Start(headerValue(headers, "Content-Type"));
+  };
+  // Each piece goes straight on; a reader that has gone away stops the download.
+  auto onData = [&](std::string_view piece) {
+    if (piece.empty()) return true;
+    handedAny = true;
+    return sink.Write(piece);
+  };
+  auto streamed = client.Stream(req, onHead, onData);
+
+  if (status != 200) {
+    return ImageError{ImageErrorKind::kNoImage,
+                      streamed ? "image server answered " + std::to_string(status) : streamed.error().message()};
+  }
+  if (streamed) return {};
+  return ImageError{handedAny ? ImageErrorKind::kCutShort : ImageErrorKind::kCutBeforeBody, streamed.error().message()};
+}
+
+}  // namespace fv::services

@@ -1,0 +1,70 @@
+#pragma once
+
+// ImagesService: the poster and backdrop images of the TMDB image server, streamed piece by
+// piece to whoever relays them, never held whole. One instance is built at start-up and
+// shared by every request thread; its fields are only read after construction.
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/httpclient/client.h"
+#include "pkg/result/result.h"
+
+namespace fv::services {
+
+// validSizes are passed to TMDB as they are; any other size is fetched as "original".
+inline constexpr std::array<std::string_view, 7> validSizes = {"w92",  "w154", "w185",    "w342",
+                                                               "w500", "w780", "original"};
+
+bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& sizes);
+
+// ImageSink is where StreamImage hands an image over.
+struct ImageSink {
+  // Start runs once, when the image server has answered 200, with its Content-Type ("" when
+  // it sent none); false stops the stream.
+  std::function<bool(const std::string& contentType)> Start;
+  // Write gets each non-empty piece of the body in order; false stops the stream (the reader
+  // has gone).
+  std::function<bool(std::string_view piece)> Write;
+};
+
+// ImageErrorKind tells how far a failed stream got.
+enum class ImageErrorKind {
+  kNoImage,        // no answer, or a status other than 200: nothing reached the sink
+  kCutBeforeBody,  // the body broke off before its first byte reached the sink
+  kCutShort,       // the body broke off after part of it had reached the sink
+};
+
+struct ImageError {
+  ImageErrorKind kind = ImageErrorKind::kNoImage;
+  std::string message;  // the cause, for diagnostics
+};
+
+using ImageStatus = Result<void, ImageError>;
+
+class ImagesService {
+ public:
+  // baseURL is the image server's base address, without a trailing slash.
+  explicit ImagesService(std::string baseURL) : baseURL(std::move(baseURL)) {}
+  ImagesService(const ImagesService&) = delete;
+  ImagesService& operator=(const ImagesService&) = delete;
+
+  // StreamImage fetches <baseURL>/<size>/<path> (a size not in validSizes as "original", each
+  // segment of path escaped, its slashes kept) and streams a 200 answer to sink. A stop asked
+  // for by the sink is success.
+  ImageStatus StreamImage(std::string size, const std::string& path, const ImageSink& sink);
+
+  const std::string baseURL;
+
+ private:
+  httpclient::Client client;  // no time limit
+};
+
+// NewImagesService builds the service with config::TMDBImageBaseURL().
+std::unique_ptr<ImagesService> NewImagesService();
+
+}  // namespace fv::services

@@ -1,0 +1,57 @@
+#include "pkg/services/tmdb/tmdb.h"
+
+// The title lookup of the favourites: unlike the catalogue calls it sends the token as the
+// api_key query value and reads the details as a loose JSON object.
+
+#include <map>
+#include <string>
+
+#include "pkg/http/url.h"
+#include "pkg/json/json.h"
+
+namespace fv::services {
+
+namespace {
+
+// stringMember gives the member's text when it is a JSON string, else "".
+std::string stringMember(const json::Node& obj, std::string_view key) {
+  std::string out;
+  // Of two equal keys the later one is what a map reader keeps.
+  for (const auto& m : obj.members) {
+    if (m.first == key) out = m.second.kind == json::Node::Kind::String ? m.second.s : std::string();
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<models::MediaInfo> TMDBService::GetMediaInfoRussian(const std::string& mediaID, const std::string& mediaType) {
+  const std::string address = baseURL + (mediaType == "movie" ? "/movie/" : "/tv/") + http::PathEscape(mediaID);
+  // The key travels in the query, so error texts show the address with its value left out.
+  httpclient::Request req;
+  req.url = address + "?" +
+            http::EncodeQuery(std::map<std::string, std::string>{{"api_key", accessToken}, {"language", "ru-RU"}});
+  req.displayURL =
+      address + "?" + http::EncodeQuery(std::map<std::string, std::string>{{"api_key", ""}, {"language", "ru-RU"}});
+  auto resp = client.Do(req);
+  if (!resp) {
+    if (resp.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response body: ", resp.error());
+    return Error::Wrap("failed to fetch from TMDB: ", resp.error());
+  }
+  if (resp->status != 200) return Error("TMDB API error: status " + std::to_string(resp->status));
+
+  auto doc = json::Parse(resp->body);
+  if (!doc) return Error::Wrap("failed to parse TMDB response: ", doc.error());
+  if (doc->kind != json::Node::Kind::Object && doc->kind != json::Node::Kind::Null) {
+    return Error::Wrap("failed to parse TMDB response: ", json::TypeError(*doc, {}, "map[string]interface {}"));
+  }
+
+  models::MediaInfo info;
+  info.ID = mediaID;
+  info.MediaType = mediaType;
+  info.Title = stringMember(*doc, mediaType == "movie" ? "title" : "name");
+  info.PosterPath = stringMember(*doc, "poster_path");
+  return info;
+}
+
+}  // namespace fv::services

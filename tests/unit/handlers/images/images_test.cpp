@@ -1,0 +1,93 @@
+#include "pkg/handlers/images/images.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/support/fake_http_server.h"
+#include "tests/unit/support/recorder.h"
+
+namespace fv::handlers {
+namespace {
+
+using fv::testing::Conn;
+using fv::testing::SeenRequest;
+using fv::testing::TestServer;
+
+// The tests run where no placeholder file exists, so every fallback is the built-in SVG.
+TEST(GetImage, EachOutcomeOfTheStreamIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent as it is, then the connection closes
+    std::string contentType, cacheControl;
+    bool svg, aborted;
+    std::string body;  // when not the SVG
+  };
+  const std::vector<Case> cases = {
+      {"image", "HTTP/1.1 200 OK\r\nContent-Type: image/webp\r\nETag: x\r\nContent-Length: 4\r\n\r\nRIFF", "image/webp",
+       "public, max-age=31536000", false, false, "RIFF"},
+      {"no content type", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab", "", "public, max-age=31536000", false,
+       false, "ab"},
+      {"refusal", "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nno", "image/svg+xml",
+       "public, max-age=3600", true, false, ""},
+      {"cut before the body", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 50\r\n\r\n",
+       "image/svg+xml", "public, max-age=3600", true, false, ""},
+      {"cut after some bytes", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 50\r\n\r\nJFIF",
+       "image/jpeg", "public, max-age=31536000", false, true, "JFIF"},
+  };
+  for (const auto& c : cases) {
+    TestServer tmdb([&](Conn& conn, const SeenRequest&) {
+      conn.Send(c.answer);
+      return false;
+    });
+    services::ImagesService svc(tmdb.URL(""));
+    ImagesHandler h(&svc);
+    testing::ResponseRecorder w;
+    auto r = testing::MakeRequest("GET", "/api/v1/images/w500/a.jpg");
+    r.vars = {{"size", "w500"}, {"path", "a.jpg"}};
+    h.GetImage(w, r);
+    EXPECT_EQ(w.status, 200) << c.name;
+    EXPECT_EQ(w.header.Get("Content-Type"), c.contentType) << c.name;
+    EXPECT_EQ(w.header.Get("Cache-Control"), c.cacheControl) << c.name;
+    EXPECT_FALSE(w.header.Has("ETag")) << c.name;
+    EXPECT_EQ(w.aborted, c.aborted) << c.name;
+    if (c.svg) {
+      EXPECT_EQ(w.body.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"450\"", 0), 0u)
+          << c.name;
+    } else {
+      EXPECT_EQ(w.body, c.body) << c.name;
+    }
+  }
+}
+
+TEST(GetImage, RefusalsAndThePlaceholderPathNeedNoCall) {
+  TestServer tmdb([](Conn&, const SeenRequest&) { return false; });
+  services::ImagesService svc(tmdb.URL(""));
+  ImagesHandler h(&svc);
+  struct Case {
+    std::string size, path;
+    int status;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {"w500", "", 400, "text/plain; charset=utf-8"},
+      {"", "a.jpg", 400, "text/plain; charset=utf-8"},
+      {"w1000", "placeholder.jpg", 200, "image/svg+xml"},
+  };
+  for (const auto& c : cases) {
+    testing::ResponseRecorder w;
+    auto r = testing::MakeRequest("GET", "/api/v1/images/x");
+    r.vars = {{"size", c.size}, {"path", c.path}};
+    h.GetImage(w, r);
+    EXPECT_EQ(w.status, c.status) << c.size << "/" << c.path;
+    EXPECT_EQ(w.header.Get("Content-Type"), c.contentType) << c.size << "/" << c.path;
+    if (c.status == 400) {
+      EXPECT_EQ(w.body, "Size and path are required\n");
+    }
+  }
+  EXPECT_EQ(tmdb.connections(), 0);
+}
+
+}  // namespace
+}  // namespace fv::handlers
