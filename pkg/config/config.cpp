@@ -85,6 +85,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std:
     size_t nl = text.find('\n', pos);
     std::string line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    // A NUL byte cannot reach the environment: the value would be cut short there.
+    if (line.find('\0') != std::string::npos) return std::nullopt;
     std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
     if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
@@ -108,8 +110,19 @@ void LoadDotEnv(const std::string& path) {
   // the whole file is read first: a malformed file sets nothing at all
   auto entries = ParseDotEnv(ss.str());
   if (!entries) return;
-  for (const auto& [k, v] : *entries) {
-    if (std::getenv(k.c_str()) == nullptr) setenv(k.c_str(), v.c_str(), 0);
+  // A later line for a key replaces an earlier one, as in a shell; what the environment
+  // already holds is looked at before anything is set, so it wins over every line.
+  std::map<std::string, std::string> wanted;
+  for (auto& [k, v] : *entries) wanted[k] = std::move(v);
+  std::vector<std::string> set;
+  for (const auto& [k, v] : wanted) {
+    if (std::getenv(k.c_str()) != nullptr) continue;
+    if (setenv(k.c_str(), v.c_str(), 0) != 0) {
+      // A file that cannot be loaded whole counts as unreadable: nothing of it stays.
+      for (const auto& done : set) unsetenv(done.c_str());
+      return;
+    }
+    set.push_back(k);
   }
 }
 

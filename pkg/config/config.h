@@ -44,11 +44,13 @@ std::string getMongoURI();
 std::string getEnv(const char* name, const std::string& def);
 
 // ParseDotEnv reads KEY=VALUE lines (blank lines and # comments skipped, an optional
-// "export ", values bare or in quotes); nullopt when any line is malformed.
+// "export ", values bare or in quotes), in file order, a key as often as it appears; nullopt
+// when any line is malformed or the text holds a NUL byte.
 std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
 // LoadDotEnv loads KEY=VALUE lines of path into the environment without replacing variables
-// already set; a missing or malformed file sets nothing.
+// already set; of two lines for one key the later wins. A missing, malformed or unloadable
+// file sets nothing.
 void LoadDotEnv(const std::string& path);
 
 }  // namespace fv::config

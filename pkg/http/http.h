@@ -79,7 +79,8 @@ class Request {
   std::string path;      // percent-decoded path
   std::string rawPath;   // path as received (still escaped)
   std::string rawQuery;  // the query as received, without "?"
-  std::string host;      // the Host header
+  std::string host;      // the Host header, or the authority of an absolute-form target
+  std::string scheme;    // of an absolute-form target, lower case; "" for the origin form
   std::string proto = "HTTP/1.1";
   HeaderMap header;
   std::string remoteAddr;                   // "host:port" of the peer

@@ -189,7 +189,10 @@ void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
 void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string clean;
   if (!isClean(r.path) && (clean = CleanPath(r.path)) != r.path) {
-    std::string location = EscapeURLPath(clean);
+    // The same URL with only the path cleaned: an absolute-form target keeps its scheme and
+    // host.
+    std::string location = r.scheme.empty() ? std::string() : r.scheme + "://" + r.host;
+    location += EscapeURLPath(clean);
     if (!r.rawQuery.empty() || r.target.find('?') != std::string::npos) location += "?" + r.rawQuery;
     w.Header().Set("Location", location);
     w.WriteHeader(301);

@@ -197,6 +197,8 @@ bool parseTarget(std::string_view target, Request& r) {
       bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
       if (!ok) return false;
     }
+    r.scheme.assign(rest.substr(0, colon));
+    for (auto& c : r.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rest.remove_prefix(colon + 3);
     auto end = rest.find_first_of("/?");
     r.host = std::string(rest.substr(0, end));

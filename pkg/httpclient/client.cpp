@@ -169,16 +169,37 @@ bool isRedirect(int status) {
 
 // Exchange is the state of one request/answer on the wire (one hop of a redirect chain).
 struct Exchange {
-  const std::function<bool(int, const HeaderList&)>* onHead = nullptr;
-  const std::function<bool(std::string_view)>* onData = nullptr;
+  const std::function<Next(int, const HeaderList&)>* onHead = nullptr;
+  const std::function<Next(std::string_view)>* onData = nullptr;
 
   int status = 0;
   HeaderList headers;
   bool headDone = false;  // the head of the answer handed to the caller is complete
   bool follow = false;    // this answer is a redirect that will be followed
   bool stopped = false;   // a callback asked to stop
+  bool settling = false;  // a callback wants nothing more: the rest is taken only if it is here
+  size_t restBytes = 0;   // of the body since settling began
+  long long length = -1;  // the body length the final answer announces, -1 when it gives none
+  long long bodyBytes = 0;
   std::string dialAddr;   // the first address a connection was attempted to
 };
+
+// announcedLength is the body length a final answer's head fixes, -1 when it fixes none.
+long long announcedLength(int status, const HeaderList& headers) {
+  if (status == 204 || status == 304) return 0;
+  long long length = -1;
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, "Transfer-Encoding")) return -1;
+    if (!equalFold(k, "Content-Length") || length >= 0 || v.empty() || v.size() > 18) continue;
+    long long n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    length = n;
+  }
+  return length;
+}
 
 size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -209,10 +230,13 @@ size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
       }
     }
     ex->headDone = true;
-    if (ex->onHead && !(*ex->onHead)(ex->status, ex->headers)) {
+    ex->length = announcedLength(ex->status, ex->headers);
+    Next next = ex->onHead ? (*ex->onHead)(ex->status, ex->headers) : Next::kMore;
+    if (next == Next::kStop) {
       ex->stopped = true;
       return 0;
     }
+    ex->settling = next == Next::kSettle;
     return len;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !ex->headers.empty()) {
@@ -239,11 +263,32 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (ex->stopped) return 0;
   if (!ex->headDone) return len;  // the body of a redirect is drained and dropped
-  if (ex->onData && len > 0 && !(*ex->onData)(std::string_view(ptr, len))) {
+  ex->bodyBytes += static_cast<long long>(len);
+  if (ex->settling) {
+    ex->restBytes += len;
+    if (ex->restBytes <= kSettleBytes) return len;
     ex->stopped = true;
     return 0;
   }
+  Next next = ex->onData && len > 0 ? (*ex->onData)(std::string_view(ptr, len)) : Next::kMore;
+  if (next == Next::kStop) {
+    ex->stopped = true;
+    return 0;
+  }
+  ex->settling = next == Next::kSettle;
   return len;
+}
+
+// onProgress runs after each round in which libcurl has read all that had arrived, also the
+// round that completes the answer. A settling answer not complete by then has nothing more
+// ready: waiting for its rest could take as long as the peer likes, so the transfer stops and
+// the connection is dropped. Only an answer of announced length can be known complete here;
+// one without (chunked, or ended by closing) is dropped too.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->settling || (ex->length >= 0 && ex->bodyBytes >= ex->length)) return 0;
+  ex->stopped = true;
+  return 1;
 }
 
 // onOpenSocket notes the first address dialled, for the "dial tcp <addr>" error texts.
@@ -360,8 +405,8 @@ struct Client::Impl : Pool {
     idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop));
   }
 
-  Status run(const Request& req, const std::function<bool(int, const HeaderList&)>& onHead,
-             const std::function<bool(std::string_view)>& onData);
+  Status run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
+             const std::function<Next(std::string_view)>& onData);
 };
 
 namespace {
@@ -475,8 +520,8 @@ Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeou
 
 }  // namespace
 
-Status Client::Impl::run(const Request& req, const std::function<bool(int, const HeaderList&)>& onHead,
-                         const std::function<bool(std::string_view)>& onData) {
+Status Client::Impl::run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
+                         const std::function<Next(std::string_view)>& onData) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   auto parsed = ParseURL(req.url);
   if (!parsed) {
@@ -529,7 +574,13 @@ Status Client::Impl::run(const Request& req, const std::function<bool(int, const
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
     SlistPtr slist;
-    if (auto set = setupHop(h, hop, ex, errbuf, remaining, slist); !set) {
+    auto set = setupHop(h, hop, ex, errbuf, remaining, slist);
+    if (set && (curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress) != CURLE_OK ||
+                curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex) != CURLE_OK ||
+                curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)) {
+      set = fv::Error("net/http: cannot watch the transfer");
+    }
+    if (!set) {
       curl_easy_reset(h);  // the pooled handle keeps nothing of a request that was not sent
       give(std::move(handle));
       return noAnswer(method, display, set.error().message());
@@ -547,7 +598,8 @@ Status Client::Impl::run(const Request& req, const std::function<bool(int, const
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     give(std::move(handle));
 
-    if (ex.stopped) return {};
+    // A stop asked for, or a rest the caller did not want, is no failure.
+    if (ex.stopped || ex.settling) return {};
     if (rc != CURLE_OK) {
       std::string cause;
       if (ex.headDone) {
@@ -667,14 +719,14 @@ Client::~Client() { Reaper::Get().Remove(impl_.get()); }
 
 Result<Response> Client::Do(const Request& req) {
   Response resp;
-  std::function<bool(int, const HeaderList&)> onHead = [&resp](int status, const HeaderList& headers) {
+  std::function<Next(int, const HeaderList&)> onHead = [&resp](int status, const HeaderList& headers) {
     resp.status = status;
     resp.headers = headers;
-    return true;
+    return Next::kMore;
   };
-  std::function<bool(std::string_view)> onData = [&resp](std::string_view piece) {
+  std::function<Next(std::string_view)> onData = [&resp](std::string_view piece) {
     resp.body.append(piece);
-    return true;
+    return Next::kMore;
   };
   auto st = impl_->run(req, onHead, onData);
   if (!st) return st.error();
@@ -692,6 +744,17 @@ Result<Response> Client::Get(const std::string& url, const HeaderList& headers, 
 
 Status Client::Stream(const Request& req, const std::function<bool(int status, const HeaderList& headers)>& onHead,
                       const std::function<bool(std::string_view piece)>& onData) {
+  std::function<Next(int, const HeaderList&)> head = [&onHead](int status, const HeaderList& headers) {
+    return onHead(status, headers) ? Next::kMore : Next::kStop;
+  };
+  std::function<Next(std::string_view)> data = [&onData](std::string_view piece) {
+    return onData(piece) ? Next::kMore : Next::kStop;
+  };
+  return impl_->run(req, head, data);
+}
+
+Status Client::Read(const Request& req, const std::function<Next(int status, const HeaderList& headers)>& onHead,
+                    const std::function<Next(std::string_view piece)>& onData) {
   return impl_->run(req, onHead, onData);
 }
 

@@ -7,6 +7,7 @@
 // secret part of it (a token, a key) never shows in an error or a log line.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,16 @@ inline constexpr Error::Kind kBadURL = Error::Kind::kBadURL;      // the address
 // A time-limit failure keeps kNoAnswer or kBodyRead as its kind and says so in its cause text
 // ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)").
 
+// Next is what a Read callback asks for.
+enum class Next {
+  kMore,    // go on reading
+  kStop,    // stop here; the connection is dropped
+  kSettle,  // nothing more is wanted: the rest of the body is read and dropped when it is
+            // small (kSettleBytes at most) and has already arrived, which keeps the connection;
+            // otherwise the call stops as with kStop. Either way the call succeeds.
+};
+inline constexpr std::size_t kSettleBytes = 4096;
+
 class Client {
  public:
   // timeout 0 means no overall time limit; otherwise it covers connect, head and body.
@@ -68,6 +79,12 @@ class Client {
   // error after onHead has run has the kind kBodyRead.
   Status Stream(const Request& req, const std::function<bool(int status, const HeaderList& headers)>& onHead,
                 const std::function<bool(std::string_view piece)>& onData);
+
+  // Read is Stream for a caller that judges the answer as it comes: once onHead or onData
+  // returns Next::kSettle, onData is not called again, nothing more is waited for, and no
+  // failure of the rest of the body is reported.
+  Status Read(const Request& req, const std::function<Next(int status, const HeaderList& headers)>& onHead,
+              const std::function<Next(std::string_view piece)>& onData);
 
  private:
   struct Impl;

@@ -1189,4 +1189,53 @@ std::string DecodeContext::Path() const {
   return up;
 }
 
+namespace {
+
+// Syntax only: every event is accepted and nothing is kept.
+struct SyntaxOnly {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = boost::system::error_code;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_key_part(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_key(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_string_part(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_string(boost::json::string_view, std::size_t, ec&) { return true; }
+  bool on_number_part(boost::json::string_view, ec&) { return true; }
+  bool on_int64(std::int64_t, boost::json::string_view, ec&) { return true; }
+  bool on_uint64(std::uint64_t, boost::json::string_view, ec&) { return true; }
+  bool on_double(double, boost::json::string_view, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(boost::json::string_view, ec&) { return true; }
+  bool on_comment(boost::json::string_view, ec&) { return true; }
+};
+
+}  // namespace
+
+struct FirstValueWatch::Impl {
+  // The same options as the decoder, so that both see the same syntax (and depth limit).
+  boost::json::basic_parser<SyntaxOnly> parser{parseOptions()};
+  bool settled = false;
+};
+
+FirstValueWatch::FirstValueWatch() : impl_(std::make_unique<Impl>()) {}
+FirstValueWatch::~FirstValueWatch() = default;
+
+bool FirstValueWatch::Feed(std::string_view piece) {
+  if (impl_->settled || piece.empty()) return impl_->settled;
+  boost::system::error_code ec;
+  // "more": a number at the end of a piece may go on in the next one.
+  impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+  impl_->settled = ec || impl_->parser.done();
+  return impl_->settled;
+}
+
 }  // namespace fv::json

@@ -672,4 +672,22 @@ Status DecodeFirst(std::string_view text, T& out) {
   return detail::Decode(text, detail::TargetOf(out), false);
 }
 
+// FirstValueWatch follows a text that arrives in pieces and tells when DecodeFirst of what
+// has arrived can no longer change: its first value is complete, or a syntax error has shown.
+// It keeps nothing of the text but the parser's state.
+class FirstValueWatch {
+ public:
+  FirstValueWatch();
+  ~FirstValueWatch();
+  FirstValueWatch(const FirstValueWatch&) = delete;
+  FirstValueWatch& operator=(const FirstValueWatch&) = delete;
+
+  // Feed takes the next piece; true once the outcome is settled (later pieces are ignored).
+  bool Feed(std::string_view piece);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace fv::json

@@ -206,6 +206,19 @@ def test_undecodable_tmdb_answer_is_500_with_reader_error(server, tmdb):
     assert r.text.startswith("json: cannot unmarshal string into Go struct field"), r.text
 
 
+def test_tmdb_answer_judged_without_waiting_for_its_rest(server, tmdb):
+    # Each answer holds its connection open with most of its body unsent until the module ends;
+    # a server that waited for the rest would not answer.
+    tmdb.set_stalled("/movie/5", 500, b'{"status_message":"')
+    r = get(server, "/movies/5")
+    assert (r.status_code, r.text) == (500, "TMDB API error: 500\n")
+
+    tmdb.set_stalled("/movie/7", 200, b'{"id":7,"title":"T"} and then')
+    r = get(server, "/movies/7")
+    assert r.status_code == 200, r.text
+    assert r.json()["data"]["id"] == 7 and r.json()["data"]["title"] == "T"
+
+
 def test_category_list_fails_when_either_genre_list_fails(server, tmdb):
     tmdb.set("/genre/movie/list", {"genres": [{"id": 1, "name": "a"}]})
     tmdb.set("/genre/tv/list", status=503, body={})

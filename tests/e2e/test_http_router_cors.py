@@ -68,6 +68,9 @@ def test_unclean_paths_redirect_with_query_kept(start_server):
         ("/api/v1//movies/popular?page=2&lang=en", "/api/v1/movies/popular?page=2&lang=en"),
         ("//api/v1/health/", "/api/v1/health/"),
         ("/api/v1/%2e/health", "/api/v1/health"),
+        # An absolute-form target keeps its scheme and host.
+        ("http://example.com//api/v1/health?a=1", "http://example.com/api/v1/health?a=1"),
+        ("HTTPS://example.com:8443/api/v1/./health", "https://example.com:8443/api/v1/health"),
     ]
     for target, location in cases:
         status, headers, body = call(srv, "GET", target)

@@ -4,6 +4,7 @@
     tmdb.set("/movie/550", {"id": 550, "title": "Fight Club"})       # API path after /3
     tmdb.set("/movie/1", status=404, body={"status_code": 34})
     tmdb.set_image("w500", "/abc.jpg", b"...", content_type="image/png")
+    tmdb.set_stalled("/movie/2", 500, b'{"status')                  # the rest never comes
     env = tmdb.env()       # TMDB_API_BASE_URL and TMDB_IMAGE_BASE_URL for the server
     ...
     req = tmdb.last()      # .path ("/3/movie/550"), .api_path ("/movie/550"), .raw_query,
@@ -12,6 +13,8 @@
 
 Every request is recorded before it is answered. A path nobody set answers 404.
 """
+
+import threading
 
 from fakes.http_fake import FakeHTTP
 
@@ -45,6 +48,7 @@ class FakeTMDB:
         self.url = self._http.url
         self.api_url = self.url + API_PREFIX
         self.image_url = self.url + IMAGE_PREFIX
+        self._release = threading.Event()
 
     def env(self):
         return {"TMDB_API_BASE_URL": self.api_url, "TMDB_IMAGE_BASE_URL": self.image_url}
@@ -58,6 +62,20 @@ class FakeTMDB:
             hdrs["Content-Type"] = content_type
         self._http.set("GET", API_PREFIX + api_path, status=status, body=b"" if body is None else body,
                        headers=hdrs, delay=delay)
+
+    def set_stalled(self, api_path, status, first_part, length=100000):
+        """Answer GET /3<api_path> with a head announcing length bytes, then first_part, then
+        nothing more until the stand-in is closed."""
+        release = self._release
+
+        def chunks():
+            yield first_part
+            release.wait()
+
+        def fn(_req):
+            return status, {"Content-Type": "application/json", "Content-Length": str(length)}, chunks()
+
+        self._http.route("GET", API_PREFIX + api_path, fn)
 
     def set_image(self, size, image_path, body=b"", status=200, content_type="image/jpeg", delay=0.0, headers=None):
         """Answer GET /t/p/<size><image_path>; content_type None sends no Content-Type."""
@@ -97,6 +115,7 @@ class FakeTMDB:
         self._http.clear()
 
     def close(self):
+        self._release.set()
         self._http.close()
 
     def __enter__(self):

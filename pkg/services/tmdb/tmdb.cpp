@@ -1,7 +1,9 @@
 #include "pkg/services/tmdb/tmdb.h"
 
+#include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/config/outside.h"
@@ -13,6 +15,10 @@ namespace fv::services {
 namespace {
 
 using Query = std::map<std::string, std::string>;
+
+// The largest answer read: TMDB's biggest pages are some tens of KiB, so this only stops an
+// answer that would otherwise grow without end.
+constexpr size_t kMaxAnswerBytes = 8 << 20;
 
 std::string languageOrDefault(const std::string& language) { return language.empty() ? "ru-RU" : language; }
 
@@ -59,11 +65,33 @@ Status TMDBService::makeRequest(const std::string& endpoint, T& target) {
   req.headers = {{"Authorization", "Bearer " + accessToken}, {"Accept", "application/json"}};
   req.displayURL = endpoint;
 
-  auto resp = client.Do(req);
-  if (!resp) return resp.error();
-  if (resp->status != 200) return Error("TMDB API error: " + std::to_string(resp->status));
-  // Like a stream decoder: the first JSON value is read, anything after it is not.
-  return json::DecodeFirst(resp->body, target);
+  // The answer is judged as it arrives. An error answer is decided by its status alone:
+  // its body is never used, so it is taken only if it is short and already here (that keeps
+  // the connection for the next call), never waited for. A 200 answer is read up to the end
+  // of its first JSON value, like a stream decoder; what follows is treated the same way,
+  // and a connection that breaks after the value no longer matters.
+  int status = 0;
+  std::string body;
+  json::FirstValueWatch watch;
+  bool tooLarge = false;
+  auto st = client.Read(
+      req,
+      [&status](int s, const httpclient::HeaderList&) {
+        status = s;
+        return s == 200 ? httpclient::Next::kMore : httpclient::Next::kSettle;
+      },
+      [&](std::string_view piece) {
+        if (piece.size() > kMaxAnswerBytes - body.size()) {
+          tooLarge = true;
+          return httpclient::Next::kStop;
+        }
+        body.append(piece);
+        return watch.Feed(piece) ? httpclient::Next::kSettle : httpclient::Next::kMore;
+      });
+  if (status != 0 && status != 200) return Error("TMDB API error: " + std::to_string(status));
+  if (!st) return st.error();
+  if (tooLarge) return Error("TMDB answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  return json::DecodeFirst(body, target);
 }
 
 template <class T>

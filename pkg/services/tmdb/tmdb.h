@@ -6,10 +6,14 @@
 // beyond its fields, which are only read after construction, so it needs no lock.
 //
 // Every operation fails with one of:
-//   - "TMDB API error: <status>" when TMDB answers anything but 200;
+//   - "TMDB API error: <status>" when TMDB answers anything but 200, whatever its body does
+//     (it is never read beyond what has already arrived);
 //   - the HTTP client's own `Get "<address>": <cause>` when no answer arrives (the address
-//     holds the query but never the token, which travels only in the header);
-//   - the JSON reader's error when the body does not decode into the record.
+//     holds the query but never the token, which travels only in the header), or the
+//     client's error when a 200 body breaks off before its first JSON value is complete;
+//   - the JSON reader's error when the first JSON value of the body does not decode into the
+//     record (what follows that value is neither read nor waited for);
+//   - "TMDB answer larger than <n> bytes" for a first value beyond the size bound.
 
 #include <cstdint>
 #include <memory>

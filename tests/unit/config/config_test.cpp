@@ -108,6 +108,38 @@ TEST_F(DotEnvTest, QuotesAndComments) {
   EXPECT_STREQ(std::getenv("DOTENV_B"), "bare value");
 }
 
+// Several lines for one key: the last one wins, and a variable already in the environment
+// (even empty) wins over all of them.
+TEST_F(DotEnvTest, LaterLineForAKeyWins) {
+  struct Case {
+    const char* name;
+    const char* preset;  // DOTENV_A before loading; nullptr when unset
+    std::string file;
+    const char* wantA;  // nullptr: left unset
+    const char* wantB;
+  };
+  const Case cases[] = {
+      {"two lines", nullptr, "DOTENV_A=first\nDOTENV_A=second\n", "second", nullptr},
+      {"three lines, others between", nullptr, "DOTENV_A=1\nDOTENV_B=b\nexport DOTENV_A='2'\nDOTENV_A=\"3\"\n", "3",
+       "b"},
+      {"later empty value", nullptr, "DOTENV_A=full\nDOTENV_A=\n", "", nullptr},
+      {"environment wins over both", "env", "DOTENV_A=first\nDOTENV_A=second\nDOTENV_B=b\n", "env", "b"},
+      {"empty environment value wins too", "", "DOTENV_A=first\nDOTENV_A=second\n", "", nullptr},
+      {"a malformed later line sets nothing", nullptr, "DOTENV_A=first\nDOTENV_B=b\nDOTENV_A\n", nullptr, nullptr},
+      {"a NUL byte sets nothing", nullptr, std::string("DOTENV_B=b\nDOTENV_A=a") + '\0' + "b\n", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    unsetenv("DOTENV_A");
+    unsetenv("DOTENV_B");
+    if (c.preset) setenv("DOTENV_A", c.preset, 1);
+    LoadDotEnv(write(c.file));
+    const char* a = std::getenv("DOTENV_A");
+    const char* b = std::getenv("DOTENV_B");
+    EXPECT_EQ(a ? std::string(a) : "<unset>", c.wantA ? c.wantA : "<unset>") << c.name;
+    EXPECT_EQ(b ? std::string(b) : "<unset>", c.wantB ? c.wantB : "<unset>") << c.name;
+  }
+}
+
 TEST_F(DotEnvTest, MissingFileIgnored) {
   LoadDotEnv("no-such-dir/.env");
   EXPECT_EQ(std::getenv("DOTENV_A"), nullptr);

@@ -197,6 +197,42 @@ TEST_F(RouterTest, UncleanPathsRedirectToCleanForm) {
   EXPECT_EQ(w.sent.Get("Location"), "/");
 }
 
+// The redirect gives the same URL with only the path cleaned: an absolute-form target keeps
+// its scheme and host (port included), an origin-form one stays a bare path.
+TEST_F(RouterTest, RedirectKeepsSchemeAndHostOfAbsoluteTarget) {
+  struct Case {
+    const char* scheme;  // "" for the origin form
+    const char* host;
+    const char* path;  // as received
+    const char* query;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"", "example.com", "//api/v1/health", "a=1", "/api/v1/health?a=1"},
+      {"http", "example.com", "//api/v1/health", "a=1", "http://example.com/api/v1/health?a=1"},
+      {"http", "example.com", "//api/v1/health", nullptr, "http://example.com/api/v1/health"},
+      {"http", "example.com", "/a/../b", "", "http://example.com/b?"},
+      {"https", "example.com", "/api/v1/./health", nullptr, "https://example.com/api/v1/health"},
+      {"http", "example.com:8080", "//x/", "q=a+b", "http://example.com:8080/x/?q=a+b"},
+      {"http", "[::1]:3000", "/x//y", nullptr, "http://[::1]:3000/x/y"},
+      {"http", "example.com", "", nullptr, "http://example.com/"},
+  };
+  for (const auto& c : cases) {
+    std::string target = std::string(c.path) + (c.query ? std::string("?") + c.query : "");
+    if (*c.scheme) target = std::string(c.scheme) + "://" + c.host + target;
+    auto r = MakeRequest("GET", target);
+    r.scheme = c.scheme;
+    r.host = c.host;
+    r.rawPath = c.path;
+    r.path = c.path;
+    r.rawQuery = c.query ? c.query : "";
+    Recorder w;
+    root.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 301) << target;
+    EXPECT_EQ(w.sent.Get("Location"), c.location) << target;
+  }
+}
+
 TEST(Router, GroupsAreTriedWhereTheyWereCreated) {
   Router root;
   std::string got;

@@ -456,6 +456,56 @@ TEST(ClientStream, StopAtTheHeadReadsNoBody) {
   EXPECT_FALSE(data);
 }
 
+// Read with kSettle: what is short and already there is taken (the connection stays for the
+// next call), anything else ends the call at once, and the call succeeds either way without
+// handing over more pieces.
+TEST(ClientRead, SettleTakesOnlyAShortRestThatIsThere) {
+  struct Case {
+    const char* name;
+    std::function<bool(Conn&)> answer;
+    bool atHead;  // settle at the head, else after the first piece
+    int wantConnections;
+  };
+  const Case cases[] = {
+      {"short body, at the head", [](Conn& c) { return c.Answer(404, std::string(100, 'x')); }, true, 1},
+      {"body over the bound, at the head", [](Conn& c) { return c.Answer(404, std::string(5000, 'x')); }, true, 2},
+      {"rest that never comes",
+       [](Conn& c) {
+         c.Send("HTTP/1.1 500 X\r\nContent-Length: 100\r\n\r\nabc");
+         c.Stall();
+         return false;
+       },
+       true, 2},
+      {"rest cut short", [](Conn& c) { return c.Send("HTTP/1.1 500 X\r\nContent-Length: 100\r\n\r\nabc") && false; },
+       true, 2},
+      {"after the first piece, rest never comes",
+       [](Conn& c) {
+         c.Send("HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\nabc");
+         c.Stall();
+         return false;
+       },
+       false, 2},
+      {"after the first piece, nothing left", [](Conn& c) { return c.Answer(200, "abc"); }, false, 1},
+  };
+  for (const auto& c : cases) {
+    TestServer srv([&c](Conn& conn, const SeenRequest&) { return c.answer(conn); });
+    Client client;
+    for (int call = 0; call < 2; ++call) {
+      int pieces = 0;
+      auto st = client.Read(
+          Request{"GET", srv.URL("/x"), {}, "", ""},
+          [&](int, const HeaderList&) { return c.atHead ? Next::kSettle : Next::kMore; },
+          [&](std::string_view) {
+            ++pieces;
+            return Next::kSettle;
+          });
+      EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().message());
+      EXPECT_EQ(pieces, c.atHead ? 0 : 1) << c.name;
+    }
+    EXPECT_EQ(srv.connections(), c.wantConnections) << c.name;
+  }
+}
+
 TEST(ClientStream, RedirectBodiesAreNotHandedOver) {
   TestServer srv(redirectChain);
   Client client;

@@ -415,5 +415,38 @@ TEST(Reader, AnyValueAndTimes) {
   EXPECT_TRUE(n.Size.IsNull());
 }
 
+// The watch settles exactly when DecodeFirst of what has arrived can no longer change: the
+// first value is whole, or the syntax is already broken; never on a prefix that could still
+// go on (a number, an open string, blanks).
+TEST(FirstValueWatch, SettlesOnceTheFirstValueIsDecided) {
+  struct Case {
+    std::vector<std::string> pieces;
+    int settlesAt;  // index of the piece after which it settles; -1 for never
+  };
+  const Case cases[] = {
+      {{R"({"v":1})"}, 0},
+      {{R"({"v":1} garbage)"}, 0},
+      {{"  \n", "{", R"("v":"a}b\"})", R"("})"}, 3},
+      {{"[1,[2,", "3]]"}, 1},
+      {{R"("text)", R"( more")"}, 1},
+      {{"123"}, -1},
+      {{"12", "3", " "}, 2},
+      {{"tr", "ue"}, 1},  // a literal cannot go on
+      {{"", "  "}, -1},
+      {{"{", "]"}, 1},
+      {{"<html>"}, 0},
+  };
+  for (const auto& c : cases) {
+    FirstValueWatch watch;
+    std::string seen;
+    int settled = -1;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      seen += c.pieces[i];
+      if (watch.Feed(c.pieces[i]) && settled < 0) settled = static_cast<int>(i);
+    }
+    EXPECT_EQ(settled, c.settlesAt) << seen;
+  }
+}
+
 }  // namespace
 }  // namespace fv::json

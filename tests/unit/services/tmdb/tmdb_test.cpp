@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -151,6 +152,170 @@ TEST_F(TMDBServiceTest, UndecodableBodyPassesReaderError) {
     auto direct = json::DecodeFirst(body, m);
     ASSERT_FALSE(direct.has_value()) << body;
     EXPECT_EQ(res.error().message(), direct.error().message()) << body;
+  }
+}
+
+using fv::testing::Conn;
+using fv::testing::SeenRequest;
+using fv::testing::TestServer;
+
+std::string head(int status, const std::string& headers) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + headers + "\r\n";
+}
+
+// decodeError is the JSON reader's own text for a body that does not decode into a film.
+std::string decodeError(std::string_view body) {
+  models::Movie m;
+  auto st = json::DecodeFirst(body, m);
+  return st ? "<decoded>" : st.error().message();
+}
+
+std::string chunk(const std::string& data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// How the answer's body behaves must not change what a call gives: an error answer is decided
+// by its status, a 200 answer by its first JSON value. Every answer here that never ends holds
+// its connection open until the peer drops it or the test is over, so a call that waited for
+// it would never return.
+TEST(TMDBServiceAnswers, JudgedWithoutWaitingForTheRest) {
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> answer;
+    std::string wantError;  // "" for a decoded film with id 7
+  };
+  const std::string value = R"({"id":7,"title":"T"})";
+  const std::vector<Case> cases = {
+      {"404, body cut short",
+       [](Conn& c) { c.Send(head(404, "Content-Length: 200\r\n") + R"({"status_code":34,)"); }, "TMDB API error: 404"},
+      {"404, reset in the body",
+       [](Conn& c) {
+         c.Send(head(404, "Content-Length: 200\r\n") + R"({"status_code":34,)");
+         c.Reset();
+       },
+       "TMDB API error: 404"},
+      {"500, body that never finishes",
+       [](Conn& c) {
+         c.Send(head(500, "Content-Length: 100000\r\n") + R"({"status_message":")");
+         c.Stall();
+       },
+       "TMDB API error: 500"},
+      {"503, head alone and then nothing",
+       [](Conn& c) {
+         c.Send(head(503, "Content-Length: 100\r\n"));
+         c.Stall();
+       },
+       "TMDB API error: 503"},
+      {"401, chunked body that never ends",
+       [](Conn& c) {
+         c.Send(head(401, "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n");
+         c.Stall();
+       },
+       "TMDB API error: 401"},
+      {"404, endless body sent as fast as it goes",
+       [](Conn& c) {
+         c.Send(head(404, "Transfer-Encoding: chunked\r\n"));
+         std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
+         while (c.Send(chunk)) {
+         }
+       },
+       "TMDB API error: 404"},
+      {"200, value then a rest that never comes",
+       [&value](Conn& c) {
+         c.Send(head(200, "Content-Length: 100000\r\n") + value + " garbage");
+         c.Stall();
+       },
+       ""},
+      {"200 chunked, value then no last chunk",
+       [&value](Conn& c) {
+         c.Send(head(200, "Transfer-Encoding: chunked\r\n") + chunk(value));
+         c.Stall();
+       },
+       ""},
+      {"200, value then the connection closes early",
+       [&value](Conn& c) { c.Send(head(200, "Content-Length: 100000\r\n") + value); }, ""},
+      {"200, value and garbage then a reset",
+       [&value](Conn& c) {
+         c.Send(head(200, "Content-Length: 100000\r\n") + value + "}}garbage");
+         c.Reset();
+       },
+       ""},
+      {"200, blanks before the value, value split over sends",
+       [&value](Conn& c) {
+         c.Send(head(200, "Content-Length: 100000\r\n") + " \n" + value.substr(0, 5));
+         c.Send(value.substr(5));
+         c.Stall();
+       },
+       ""},
+      {"200, cut in the middle of the value",
+       [](Conn& c) { c.Send(head(200, "Content-Length: 100000\r\n") + R"({"id":7,"title":"T)"); }, "unexpected EOF"},
+      {"200, a syntax error is final",
+       [](Conn& c) {
+         c.Send(head(200, "Content-Length: 100000\r\n") + R"({"id":7,]")");
+         c.Stall();
+       },
+       decodeError(R"({"id":7,])")},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&c](Conn& conn, const SeenRequest&) {
+      c.answer(conn);
+      return false;
+    });
+    TMDBService tmdb("t", server.URL("/3"));
+    auto res = tmdb.GetMovie(7, "");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
+      EXPECT_EQ(res->ID, 7) << c.name;
+      EXPECT_EQ(res->Title, "T") << c.name;
+    } else {
+      ASSERT_FALSE(res.has_value()) << c.name;
+      EXPECT_EQ(res.error().message(), c.wantError) << c.name;
+    }
+  }
+}
+
+// A connection stays open for the next call when nothing of the answer is left unread or
+// what is left is short and already there; otherwise it is dropped.
+TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
+  struct Case {
+    const char* name;
+    std::string answer;  // sent whole, twice on a kept connection
+    std::string wantError;
+    int wantConnections;
+  };
+  const std::string value = R"({"id":7,"title":"T"})";
+  const std::string big(5000, ' ');
+  // More than one read takes, so that most of it comes after the piece that ends the value.
+  const std::string longRest(1 << 20, ' ');
+  const Case cases[] = {
+      {"200 with its length", head(200, "Content-Length: " + std::to_string(value.size()) + "\r\n") + value, "", 1},
+      {"200 with a line break after the value",
+       head(200, "Content-Length: " + std::to_string(value.size() + 1) + "\r\n") + value + "\n", "", 1},
+      {"200 with a long rest after the value",
+       head(200, "Content-Length: " + std::to_string(value.size() + longRest.size()) + "\r\n") + value + longRest, "",
+       2},
+      {"404 with a short body", head(404, "Content-Length: 20\r\n") + R"({"status_code":34}  )", "TMDB API error: 404",
+       1},
+      {"404 without a body", head(404, "Content-Length: 0\r\n"), "TMDB API error: 404", 1},
+      {"500 with a body over the bound", head(500, "Content-Length: " + std::to_string(big.size()) + "\r\n") + big,
+       "TMDB API error: 500", 2},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
+    TMDBService tmdb("t", server.URL("/3"));
+    for (int call = 0; call < 2; ++call) {
+      auto res = tmdb.GetMovie(7, "");
+      if (c.wantError.empty()) {
+        ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
+        EXPECT_EQ(res->Title, "T") << c.name;
+      } else {
+        ASSERT_FALSE(res.has_value()) << c.name;
+        EXPECT_EQ(res.error().message(), c.wantError) << c.name;
+      }
+    }
+    EXPECT_EQ(server.connections(), c.wantConnections) << c.name;
   }
 }
 
