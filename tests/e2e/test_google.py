@@ -124,6 +124,11 @@ def test_state_check_in_its_three_modes(start, google):
         (front, {"cookie": "other", "headers": {"Accept": "text/html"}}, "redirect"),
         (plain, {"cookie": None}, "plain"),
         (plain, {"cookie": None, "headers": {"Accept": "text/html"}}, "plain"),
+        # an empty cookie never matches, not even an empty state
+        (plain, {"cookie": "", "state": "", "params": {"response": "json"}}, "json"),
+        (front, {"cookie": "", "state": ""}, "redirect"),
+        (plain, {"cookie": "", "state": ""}, "plain"),
+        (plain, {"cookie": "st-1", "state": ""}, "plain"),
     ]
     for srv, kwargs, mode in cases:
         r = callback(srv, code, **kwargs)
