@@ -2,8 +2,8 @@
 
 // Account records: the stored user with its refresh tokens, and the bodies of the account
 // routes. A User is stored under other names than it is shown in JSON (_id/id,
-// createdAt/created_at), and its secrets (password hash, verification code and expiry,
-// refresh tokens) are stored but never written to or read from JSON.
+// createdAt/created_at), and its secrets (password hash, verification code with its expiry
+// and tries, refresh tokens) are stored but never written to or read from JSON.
 
 #include <string>
 #include <vector>
@@ -41,6 +41,7 @@ struct User {
   bool Verified = false;
   std::string VerificationCode;
   json::Time VerificationExpires;
+  int64_t VerificationAttempts = 0;  // wrong tries of the current code
   bool IsAdmin = false;
   bool AdminVerified = false;
   json::Time CreatedAt;
@@ -61,6 +62,7 @@ struct User {
                       F("verified", &User::Verified),
                       F("verificationCode", &User::VerificationCode, kSkip | kBsonOmitEmpty),
                       F("verificationExpires", &User::VerificationExpires, kSkip | kBsonOmitEmpty),
+                      F("verificationAttempts", &User::VerificationAttempts, kSkip | kBsonOmitEmpty),
                       F("isAdmin", &User::IsAdmin),
                       F("adminVerified", &User::AdminVerified),
                       F("created_at", &User::CreatedAt, kNone, "createdAt"),

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "pkg/config/log.h"
+
 namespace fv::monitor {
 
 std::string_view getStatusColor(int status) {
@@ -27,6 +29,35 @@ std::string_view getMethodColor(std::string_view method) {
   return "\x1b[37m";
 }
 
+namespace {
+
+// kAddressWidth is the address column of the banner; longer addresses are cut to fit.
+constexpr size_t kAddressWidth = 60;
+
+// padRight pads text with blanks to width characters (code points, so a Cyrillic path keeps
+// the column).
+void padRight(std::string& out, std::string_view text, size_t width) {
+  out.append(text);
+  const size_t n = config::CountCodePoints(text);
+  if (n < width) out.append(width - n, ' ');
+}
+
+// cutAddress keeps at most kAddressWidth characters: a longer address is its first 57
+// followed by "...". The cut falls between characters, never inside one.
+std::string cutAddress(std::string address) {
+  if (config::CountCodePoints(address) <= kAddressWidth) return address;
+  size_t chars = 0, at = 0;
+  for (; at < address.size(); ++at) {
+    if ((static_cast<unsigned char>(address[at]) & 0xc0) == 0x80) continue;
+    if (chars == kAddressWidth - 3) break;
+    ++chars;
+  }
+  address.resize(at);
+  return address + "...";
+}
+
+}  // namespace
+
 std::string formatLine(std::string_view method, int status, std::string_view path, std::string_view rawQuery,
                        double millis) {
   std::string address(path);
@@ -34,16 +65,24 @@ std::string formatLine(std::string_view method, int status, std::string_view pat
     address += "?";
     address += rawQuery;
   }
-  // the cut counts bytes, so it may split a multi-byte character
-  if (address.size() > 60) address = address.substr(0, 57) + "...";
-  std::string m(method);
-  std::string mc(getMethodColor(method)), sc(getStatusColor(status));
-  // %-6s, %-3d and %-60s pad by bytes, as the line's columns are counted
-  int need = std::snprintf(nullptr, 0, "\x1b[2K\r%s%-6s\x1b[0m %s%-3d\x1b[0m │ %-60s │ %6.2fms\n", mc.c_str(),
-                           m.c_str(), sc.c_str(), status, address.c_str(), millis);
-  std::string out(static_cast<size_t>(need), '\0');
-  std::snprintf(out.data(), out.size() + 1, "\x1b[2K\r%s%-6s\x1b[0m %s%-3d\x1b[0m │ %-60s │ %6.2fms\n", mc.c_str(),
-                m.c_str(), sc.c_str(), status, address.c_str(), millis);
+  // The path is percent-decoded, so it may hold any byte: escaped, a line break or a
+  // terminal sequence from the client stays visible text inside this one line.
+  address = cutAddress(config::EscapeLogText(address));
+
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " │ %6.2fms\n", millis);
+  char code[16];
+  std::snprintf(code, sizeof code, "%-3d", status);
+
+  std::string out = "\x1b[2K\r";
+  out += getMethodColor(method);
+  padRight(out, config::EscapeLogText(method), 6);
+  out += "\x1b[0m ";
+  out += getStatusColor(status);
+  out += code;
+  out += "\x1b[0m │ ";
+  padRight(out, address, kAddressWidth);
+  out += tail;
   return out;
 }
 

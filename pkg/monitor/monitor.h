@@ -1,7 +1,8 @@
 #pragma once
 
 // RequestMonitor is the development request logger: after each matched request it prints
-// one coloured line with method, status, path and query, and the handler's time.
+// one coloured line with method, status, path and query, and the handler's time. Whatever
+// the client sent, that is exactly one line.
 
 #include <string>
 #include <string_view>
@@ -36,7 +37,10 @@ http::Middleware RequestMonitor();
 std::string_view getStatusColor(int status);
 std::string_view getMethodColor(std::string_view method);
 
-// formatLine builds the printed line (exposed for tests).
+// formatLine builds the printed line (exposed for tests). The address (path, and "?" and the
+// query when there is one) is escaped as the logger escapes outside text, cut to 57
+// characters and "..." when longer than 60, and padded to 60 characters; widths count code
+// points, so the column holds for any UTF-8 path.
 std::string formatLine(std::string_view method, int status, std::string_view path, std::string_view rawQuery,
                        double millis);
 

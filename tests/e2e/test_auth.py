@@ -240,6 +240,60 @@ def test_verify_wrong_code_keeps_the_right_one(srv):
     assert_plain(api(srv, "POST", "/auth/resend-code", {"email": "v@example.com"}), 400, "email already verified")
 
 
+def other_code(code):
+    return "000000" if code != "000000" else "111111"
+
+
+def verify(srv, email, code):
+    return api(srv, "POST", "/auth/verify", {"email": email, "code": code})
+
+
+def test_code_is_void_after_five_wrong_tries_until_a_new_one(srv, smtp):
+    # four wrong tries leave the right code working
+    register(srv, "four@example.com")
+    code = stored(srv, "four@example.com")["verificationCode"]
+    for _ in range(4):
+        assert_plain(verify(srv, "four@example.com", other_code(code)), 400, "invalid or expired verification code")
+    assert verify(srv, "four@example.com", code).status_code == 200
+    assert "verificationAttempts" not in stored(srv, "four@example.com")
+
+    # six wrong tries: the count stops at five and the right code fails like a wrong one
+    register(srv, "six@example.com")
+    code = stored(srv, "six@example.com")["verificationCode"]
+    for _ in range(6):
+        assert_plain(verify(srv, "six@example.com", other_code(code)), 400, "invalid or expired verification code")
+    doc = stored(srv, "six@example.com")
+    assert doc["verificationAttempts"] == 5 and doc["verificationCode"] == code
+    assert_plain(verify(srv, "six@example.com", code), 400, "invalid or expired verification code")
+    assert stored(srv, "six@example.com")["verified"] is False
+    assert_plain(login(srv, "six@example.com"), 403, NOT_ACTIVATED)
+
+    # a new code comes with all its tries
+    assert api(srv, "POST", "/auth/resend-code", {"email": "six@example.com"}).status_code == 200
+    doc = stored(srv, "six@example.com")
+    assert "verificationAttempts" not in doc
+    assert verify(srv, "six@example.com", doc["verificationCode"]).status_code == 200
+    after = stored(srv, "six@example.com")
+    assert after["verified"] is True
+    assert not {"verificationCode", "verificationExpires", "verificationAttempts"} & set(after)
+
+    # the count is never shown
+    r = login(srv, "six@example.com")
+    assert r.status_code == 200 and "verificationAttempts" not in r.text
+
+
+def test_parallel_guesses_get_no_more_than_five_tries(srv):
+    register(srv, "guess@example.com")
+    code = stored(srv, "guess@example.com")["verificationCode"]
+    guesses = ["%06d" % n for n in range(100000, 100040) if "%06d" % n != code][:32]
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(lambda g: verify(srv, "guess@example.com", g), guesses))
+    for a in answers:
+        assert_plain(a, 400, "invalid or expired verification code")
+    assert stored(srv, "guess@example.com")["verificationAttempts"] == 5
+    assert_plain(verify(srv, "guess@example.com", code), 400, "invalid or expired verification code")
+
+
 def test_verify_unknown_address_and_expired_code(srv):
     assert_plain(api(srv, "POST", "/auth/verify", {"email": "none@example.com", "code": "1"}), 400, "user not found")
     assert_plain(api(srv, "POST", "/auth/resend-code", {"email": "none@example.com"}), 400, "user not found")

@@ -124,6 +124,11 @@ def test_state_check_in_its_three_modes(start, google):
         (front, {"cookie": "other", "headers": {"Accept": "text/html"}}, "redirect"),
         (plain, {"cookie": None}, "plain"),
         (plain, {"cookie": None, "headers": {"Accept": "text/html"}}, "plain"),
+        # an empty cookie never matches, not even an empty state
+        (plain, {"cookie": "", "state": "", "params": {"response": "json"}}, "json"),
+        (front, {"cookie": "", "state": ""}, "redirect"),
+        (plain, {"cookie": "", "state": ""}, "plain"),
+        (plain, {"cookie": "st-1", "state": ""}, "plain"),
     ]
     for srv, kwargs, mode in cases:
         r = callback(srv, code, **kwargs)
@@ -206,10 +211,14 @@ def test_sign_in_links_a_password_account_by_its_address(start, google):
 def test_linking_an_unconfirmed_account_drops_its_unproven_password(start, google):
     srv = start()
     assert register(srv, "person@gmail.com", "squatter-pass").status_code == 201
+    code = stored(srv, "person@gmail.com")["verificationCode"]
+    wrong = "000000" if code != "000000" else "111111"
+    assert api(srv, "POST", "/auth/verify", {"email": "person@gmail.com", "code": wrong}).status_code == 400
+    assert stored(srv, "person@gmail.com")["verificationAttempts"] == 1
     json_sign_in(srv, google, PROFILE)
     doc = stored(srv, "person@gmail.com")
     assert doc["verified"] is True and doc["provider"] == "google"
-    assert "verificationCode" not in doc
+    assert not {"verificationCode", "verificationExpires", "verificationAttempts"} & set(doc)
     assert_plain(login(srv, "person@gmail.com", "squatter-pass"), 400, "Invalid password")
 
 

@@ -520,3 +520,43 @@ def test_vidsrc_and_vidlink_refusals(start_server):
         r = get(srv, logs, path, params=query)
         assert_plain(r, 400, message)
         assert logs.lines() == ["%s called: GET %s" % (op, path)]
+
+
+# -- outside text in the log
+
+
+def test_control_characters_in_a_path_stay_inside_their_lines(start_server):
+    """A line break or a terminal sequence sent in the path neither forges a log line nor
+    reaches the terminal: the player lines (standard error) and the request line (standard
+    output) show it escaped, one line each."""
+    srv = start_server(env={"LUMEX_URL": "https://lumex.example/p", "NODE_ENV": "development"})
+    logs = Logs(srv)
+    cases = [
+        # (path segment as sent, the identifier as the log shows it)
+        ("tt1%0a2025%2001%2001%20Successfully%20served%1b%5b2J%0dx", r"tt1\n2025 01 01 Successfully served\x1b[2J\rx"),
+        ("tt1%00tail%7f%c2%9b", r"tt1\x00tail\x7f\xc2\x9b"),
+        ("%D1%84%D0%B8%D0%BB%D1%8C%D0%BC", "фильм"),
+    ]
+    for segment, shown in cases:
+        r = get(srv, logs, "/api/v1/players/lumex/" + segment)
+        assert r.status_code == 200, r.text
+        address = "https://lumex.example/p?imdb_id=" + urllib.parse.quote_plus(urllib.parse.unquote(segment))
+        assert logs.lines(until="Successfully served Lumex") == [
+            "GetLumexPlayer called: GET /api/v1/players/lumex/" + shown,
+            "Route vars: map[imdb_id:%s]" % shown,
+            "Processing imdb_id: " + shown,
+            "🔗 Lumex URL: " + address,
+            "Successfully served Lumex player for imdb_id: " + shown,
+        ]
+
+    out = srv.wait_output("фильм")
+    lines = [line for line in out.split("\n") if line.startswith("\x1b[2K\r")]
+    assert len(lines) == len(cases), out
+    for line, (_, shown) in zip(lines, cases):
+        m = re.fullmatch(r"\x1b\[2K\r\x1b\[34mGET   \x1b\[0m \x1b\[32m200\x1b\[0m │ (.*) │ +\d+\.\d\dms", line)
+        assert m, repr(line)
+        column = m.group(1)
+        full = "/api/v1/players/lumex/" + shown
+        assert column.rstrip(" ") == (full if len(full) <= 60 else full[:57] + "...")
+        assert len(column) == 60  # characters, so the Cyrillic path keeps the column
+        assert line.count("\x1b") == 5 and line.count("\r") == 1

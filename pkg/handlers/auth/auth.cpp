@@ -83,8 +83,7 @@ void AuthHandler::GoogleCallback(http::ResponseWriter& w, http::Request& r) {
   const std::string code = r.Query("code");
   const bool wantsJSON = preferJSON(r);
 
-  auto cookie = r.Cookie(kStateCookie);
-  if (!cookie || *cookie != state || code.empty()) {
+  if (!stateMatches(r.Cookie(kStateCookie), state) || code.empty()) {
     if (wantsJSON) return writeFailure(w, "invalid oauth state", 400);
     if (auto [url, ok] = authService->BuildFrontendRedirect("", "invalid_state"); ok) return redirect(w, r, url);
     return http::Error(w, "invalid oauth state", 400);

@@ -22,6 +22,10 @@ Result<std::string> uuidNew() { return services::NewUUID(); }
 
 Result<std::string> generateState() { return uuidNew(); }
 
+bool stateMatches(const std::optional<std::string>& cookie, const std::string& state) {
+  return cookie && !cookie->empty() && *cookie == state;
+}
+
 std::string httpDate(std::chrono::system_clock::time_point t) {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

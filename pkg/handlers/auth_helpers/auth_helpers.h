@@ -5,6 +5,7 @@
 // cookie, and the redirect answer.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "pkg/http/http.h"
@@ -27,6 +28,10 @@ Result<std::string> generateState();
 
 // kStateCookie is the cookie that carries the OAuth state between login and callback.
 inline constexpr const char* kStateCookie = "oauth_state";
+// stateMatches is the callback's state check: the cookie is there, not empty, and equal to
+// state byte for byte. An empty state never matches, so "oauth_state=" with "state=" fails.
+bool stateMatches(const std::optional<std::string>& cookie, const std::string& state);
+
 // stateCookie gives the Set-Cookie value for state: Path "/", HttpOnly, and an Expires date
 // ttl after now, nothing else.
 std::string stateCookie(const std::string& state, std::chrono::system_clock::time_point now,

@@ -145,17 +145,42 @@ Result<MessageResult> AuthService::VerifyEmail(const models::VerifyEmailRequest&
   if (!user) return Error("user not found");
   if (user->Verified) return MessageResult{true, "Email already verified"};
 
+  // A try is taken before the code is compared, by one update whose filter needs a try
+  // left (a missing count is none taken): however many guesses arrive at once, no more than
+  // kMaxVerificationAttempts of them are ever compared with one code.
+  mongo::Doc filter = byEmail(req.Email);
+  filter.Append("verified", false);
+  filter.Append("verificationAttempts",
+                mongo::Doc().Append("$not", mongo::Doc().Append("$gte", kMaxVerificationAttempts)));
+  mongo::Doc take;
+  take.Append("$inc", mongo::Doc().Append("verificationAttempts", int64_t{1}));
+  auto taken = users().FindOneAndUpdate(filter, take, true);
+  if (!taken) {
+    if (taken.error().Is(mongo::kNoDocument)) return Error(kErrInvalidCode);
+    return taken.error();
+  }
+  models::User current;
+  if (auto st = mongo::FromDoc(*taken, current); !st) return st.error();
+
   // A missing expiry is zero, which lies before any current time.
   const json::Time now = json::Time::Now();
-  if (req.Code != user->VerificationCode || user->VerificationExpires.IsZero() || user->VerificationExpires < now) {
-    return Error("invalid or expired verification code");
+  if (req.Code != current.VerificationCode || current.VerificationExpires.IsZero() ||
+      current.VerificationExpires < now) {
+    return Error(kErrInvalidCode);
   }
 
+  // The filter holds the code, so one that a new code replaced meanwhile confirms nothing.
+  mongo::Doc confirm = byEmail(req.Email);
+  confirm.Append("verificationCode", req.Code);
   mongo::Doc update;
   update.Append("$set", mongo::Doc().Append("verified", true));
-  update.Append("$unset", mongo::Doc().Append("verificationCode", "").Append("verificationExpires", ""));
-  auto res = users().UpdateOne(byEmail(req.Email), update);
+  update.Append("$unset", mongo::Doc()
+                              .Append("verificationCode", "")
+                              .Append("verificationExpires", "")
+                              .Append("verificationAttempts", ""));
+  auto res = users().UpdateOne(confirm, update);
   if (!res) return res.error();
+  if (res->matched == 0) return Error(kErrInvalidCode);
   return MessageResult{true, "Email verified successfully"};
 }
 
@@ -167,8 +192,10 @@ Result<MessageResult> AuthService::ResendVerificationCode(const models::ResendCo
   auto code = generateVerificationCode();
   if (!code) return code.error();
   const json::Time expires = json::Time::Now().TruncateMillis().Add(kVerificationCodeTTL);
+  // The new code comes with all its tries.
   mongo::Doc update;
   update.Append("$set", mongo::Doc().Append("verificationCode", *code).Append("verificationExpires", expires));
+  update.Append("$unset", mongo::Doc().Append("verificationAttempts", ""));
   auto res = users().UpdateOne(byEmail(req.Email), update);
   if (!res) return res.error();
 

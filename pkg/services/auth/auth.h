@@ -35,12 +35,16 @@ struct MessageResult {
 // Error texts that tests look for; kErrNotActivated comes with the kind kNotActivated.
 inline constexpr const char* kErrEmailRegistered = "email already registered";
 inline constexpr const char* kErrNotActivated = "Account not activated. Please verify your email.";
+inline constexpr const char* kErrInvalidCode = "invalid or expired verification code";
 inline constexpr const char* kErrInvalidRefreshToken = "invalid or expired refresh token";
 inline constexpr const char* kErrGoogleNotConfigured = "google oauth not configured";
 inline constexpr const char* kErrGoogleEmailNotVerified = "google account email is not verified";
 
 // kVerificationCodeTTL is how long a verification code stays valid.
 inline constexpr std::chrono::seconds kVerificationCodeTTL{600};
+// kMaxVerificationAttempts is how many tries one code allows. Six digits leave five guesses a
+// chance of 1 in 180,000; past them the code is void until a new one is sent.
+inline constexpr int64_t kMaxVerificationAttempts = 5;
 // kAccessTokenTTL and kRefreshTokenTTL are the lives of the two tokens.
 inline constexpr std::chrono::seconds kAccessTokenTTL{3600};
 inline constexpr std::chrono::seconds kRefreshTokenTTL{30 * 24 * 3600};
@@ -67,10 +71,11 @@ class AuthService {
                                                const std::string& ipAddress) const;
   // VerifyEmail confirms an account with its code: "user not found", "invalid or expired
   // verification code", or the database's error; an account already confirmed succeeds
-  // with "Email already verified".
+  // with "Email already verified". Every try counts against the code's
+  // kMaxVerificationAttempts; past them even the right code fails as invalid.
   Result<MessageResult> VerifyEmail(const models::VerifyEmailRequest& req) const;
-  // ResendVerificationCode stores and mails a new code: "user not found", "email already
-  // verified", or the database's error.
+  // ResendVerificationCode stores and mails a new code, with all its tries: "user not found",
+  // "email already verified", or the database's error.
   Result<MessageResult> ResendVerificationCode(const models::ResendCodeRequest& req) const;
   // GetUserByID reads one account; a malformed id, a missing account or a database failure
   // is an error.

@@ -154,9 +154,12 @@ Result<models::AuthResponse> AuthService::HandleGoogleCallback(const std::string
     mongo::Doc update;
     if (!user.Verified) {
       // A password set on an address nobody confirmed may be someone else's: now that
-      // Google vouches for the owner, that password and its pending code stop working.
+      // Google vouches for the owner, that password and its pending code (with its tries) stop working.
       set.Append("password", "");
-      update.Append("$unset", mongo::Doc().Append("verificationCode", "").Append("verificationExpires", ""));
+      update.Append("$unset", mongo::Doc()
+                                  .Append("verificationCode", "")
+                                  .Append("verificationExpires", "")
+                                  .Append("verificationAttempts", ""));
     }
     update.Append("$set", set);
     // The sign-in goes on whether or not the link was stored.

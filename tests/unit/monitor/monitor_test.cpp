@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "tests/unit/support/recorder.h"
 
 namespace fv::monitor {
@@ -37,6 +40,63 @@ TEST(Monitor, AddressCutAt60Bytes) {
   std::string over = "/" + std::string(60, 'b');
   EXPECT_NE(formatLine("GET", 200, exact, "", 0).find("│ " + exact + " │"), std::string::npos);
   EXPECT_NE(formatLine("GET", 200, over, "", 0).find("│ " + over.substr(0, 57) + "... │"), std::string::npos);
+}
+
+// addressColumn gives what the line holds between its two column bars.
+std::string addressColumn(const std::string& line) {
+  const std::string bar = " │ ";
+  size_t from = line.find(bar);
+  size_t to = line.find(bar, from + bar.size());
+  if (from == std::string::npos || to == std::string::npos) return "<no column in " + line + ">";
+  return line.substr(from + bar.size(), to - from - bar.size());
+}
+
+size_t codePoints(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(Monitor, AddressColumnIsSixtyCharactersOfVisibleText) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string path, query, shown;  // shown: the address before its padding
+  };
+  const std::string cyr = "/api/v1/players/lumex/фильм-матрица";
+  const std::string longCyr = "/" + std::string(30, 'a') + "/" + repeat("ж", 40);
+  const Case cases[] = {
+      {"ASCII", "/api/v1/health", "", "/api/v1/health"},
+      {"Cyrillic pads by characters", cyr, "", cyr},
+      {"Cyrillic query", "/api/v1/movies/search", "query=матрица", "/api/v1/movies/search?query=матрица"},
+      {"NUL keeps the rest of the path", "/api/v1/players/alloha/tt1\0tail"s, "",
+       R"(/api/v1/players/alloha/tt1\x00tail)"},
+      {"line feed and escape", "/api/v1/players/alloha/tt1\n\x1b[2Jx", "", R"(/api/v1/players/alloha/tt1\n\x1b[2Jx)"},
+      {"carriage return in the query", "/x", "a=\r", R"(/x?a=\r)"},
+      {"exactly 60 kept whole", "/" + std::string(59, 'b'), "", "/" + std::string(59, 'b')},
+      {"long ASCII cut to 57 and dots", "/" + std::string(70, 'c'), "", "/" + std::string(56, 'c') + "..."},
+      {"long Cyrillic cut between characters", longCyr, "", "/" + std::string(30, 'a') + "/" + repeat("ж", 25) + "..."},
+      {"escapes count as what they print", "/" + std::string(50, 'd') + "\x1b\x1b\x1b", "",
+       "/" + std::string(50, 'd') + R"(\x1b\x...)"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = formatLine("GET", 200, c.path, c.query, 1.0);
+    const std::string column = addressColumn(line);
+    EXPECT_EQ(codePoints(column), 60u) << c.name << ": " << line;
+    EXPECT_EQ(column, c.shown + std::string(60 - std::min<size_t>(60, codePoints(c.shown)), ' ')) << c.name;
+    // one line: its only line break ends it, and its only control characters are the colours'
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
+    EXPECT_EQ(line.find('\r'), 4u) << c.name;
+    EXPECT_EQ(line.find('\0'), std::string::npos) << c.name;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\x1b'), 5) << c.name;
+    EXPECT_TRUE(line.ends_with(" │   1.00ms\n")) << c.name;
+  }
 }
 
 TEST(Monitor, StatusCapturedFromWriteHeaderOnly) {

@@ -171,6 +171,12 @@ TEST(GoogleCallback, StateCheckInItsThreeModes) {
       {"matching cookie, empty code, plain", "/cb?state=s&code=", "a=1; oauth_state=s", "", "", 400,
        "invalid oauth state\n", ""},
       {"response other than json", "/cb?state=s&code=c&response=JSON", "", "", "", 400, "invalid oauth state\n", ""},
+      {"empty cookie, empty state", "/cb?state=&code=y&response=json", "oauth_state=", "", "", 400, jsonFail, ""},
+      {"empty cookie, no state", "/cb?code=y&response=json", "oauth_state=", "", "", 400, jsonFail, ""},
+      {"empty cookie, empty state, front end", "/cb?state=&code=y", "oauth_state=", "text/html", "https://app.example",
+       302, "", "https://app.example/login?error=invalid_state&oauth=google"},
+      {"empty state against a set cookie", "/cb?state=&code=y", "oauth_state=s", "", "", 400, "invalid oauth state\n",
+       ""},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -221,6 +227,23 @@ TEST(Helpers, PreferJSON) {
     auto r = testing::MakeRequest("GET", c.target);
     for (const auto& a : c.accept) r.header.Add("Accept", a);
     EXPECT_EQ(preferJSON(r), c.want) << c.target;
+  }
+}
+
+TEST(Helpers, StateMatchesOnlyAnEqualNonEmptyCookie) {
+  struct Case {
+    std::optional<std::string> cookie;
+    std::string state;
+    bool want;
+  };
+  const Case cases[] = {
+      {"3f2c", "3f2c", true},      {std::nullopt, "3f2c", false}, {std::nullopt, "", false}, {"", "", false},
+      {"", "3f2c", false},         {"3f2c", "", false},           {"3f2c", "3F2C", false},   {"3f2c", "3f2c ", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stateMatches(c.cookie, c.state), c.want) << (c.cookie ? "\"" + *c.cookie + "\"" : "none") << " vs \""
+                                                        << c.state << "\"";
   }
 }
 

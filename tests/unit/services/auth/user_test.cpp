@@ -106,6 +106,28 @@ TEST(UserBSON, EmptyOptionalFieldsAreLeftOut) {
   EXPECT_TRUE(d.Has("favorites"));
 }
 
+TEST(UserBSON, VerificationTriesStoredBesideTheCodeAndNeverShown) {
+  User u = fullUser();
+  u.VerificationAttempts = 3;
+  const std::string ext = mongo::ToDoc(u).ToJSON();
+  EXPECT_NE(ext.find(R"("verificationExpires" : { "$date" : { "$numberLong" : "1700000600000" } }, )"
+                     R"("verificationAttempts" : { "$numberLong" : "3" }, "isAdmin")"),
+            std::string::npos)
+      << ext;
+  EXPECT_EQ(json::Marshal(u).find("verificationAttempts"), std::string::npos);
+  User back;
+  ASSERT_TRUE(mongo::FromDoc(mongo::ToDoc(u), back));
+  EXPECT_EQ(back.VerificationAttempts, 3);
+  // none taken is no field, as after registration
+  u.VerificationAttempts = 0;
+  EXPECT_FALSE(mongo::ToDoc(u).Has("verificationAttempts"));
+  // a count the server stored as a 32-bit number reads the same
+  auto doc = mongo::Doc::FromJSON(R"({"email":"a@example.com","verificationAttempts":5})");
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(mongo::FromDoc(*doc, back));
+  EXPECT_EQ(back.VerificationAttempts, 5);
+}
+
 TEST(UserBSON, RoundTripKeepsMillisecondsAndTokens) {
   User u = fullUser();
   u.CreatedAt = json::Time(json::Time::TimePoint(std::chrono::nanoseconds(1'700'000'000'123'456'789)));
