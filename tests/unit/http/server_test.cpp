@@ -442,9 +442,9 @@ TEST_F(ServerTest, HeadAnswersCarryNoBody) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST_F(ServerTest, BodyIsReadOnlyOnDemand) {
+TEST_F(ServerTest, BodyIsReadBeforeTheHandler) {
   Client c(port_);
-  // Not read by the handler: dropped, and the connection goes on.
+  // Not wanted by the handler: read all the same, and the connection goes on in step.
   c.Send("POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
@@ -467,24 +467,32 @@ TEST_F(ServerTest, BodyIsReadOnlyOnDemand) {
   EXPECT_FALSE(c.HasPendingData());
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-  Client c(port_);
-  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  auto interim = c.ReadResponse();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
-  c.Send("data");
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "got:data");
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  // Whether or not the handler wants the body, it is read first: 100, then the answer, and
+  // the connection goes on.
+  for (const std::string target : {"/echo", "/hello"}) {
+    SCOPED_TRACE(target);
+    Client c(port_);
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.ReadResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+    c.Send("data");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, target == "/echo" ? "got:data" : "hello");
+    c.Send(get("/hello"));
+    r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
 
-  // A handler that never reads the body: no 100, and the connection ends after the answer.
+  // No body, nothing to wait for: no 100.
   Client d(port_);
-  d.Send("POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  r = d.ReadResponse();
+  d.Send("GET /hello HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n");
+  auto r = d.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(d.PeerClosed());
 }
 
 TEST_F(ServerTest, TruncatedBodyFailsTheRead) {
@@ -522,20 +530,25 @@ TEST_F(ServerTest, MalformedRequestsGet400FromTheHttpLayer) {
   }
 }
 
-TEST_F(ServerTest, HugeHeaderBlockGets431) {
-  Client c(port_);
-  std::string raw = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
-  c.Send(raw);
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
-  EXPECT_EQ(r->Get("Connection"), "close");
+TEST_F(ServerTest, HeaderBlockOver64KiBGets431) {
+  // Request line and headers count together.
+  const std::string line = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: ";
+  for (size_t big : {size_t(2) << 20, size_t(64 * 1024), size_t(64 * 1024) - line.size() - 3}) {
+    SCOPED_TRACE(big);
+    Client c(port_);
+    c.Send(line + std::string(big, 'a') + "\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
 
-  // Just under the limit is served.
+  // Exactly at the limit is served.
   Client d(port_);
-  d.Send("GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000 * 1000, 'a') + "\r\n\r\n");
-  r = d.ReadResponse();
+  d.Send(line + std::string(64 * 1024 - line.size() - 4, 'a') + "\r\n\r\n");
+  auto r = d.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
 }
