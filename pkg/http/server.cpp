@@ -1,6 +1,8 @@
 #include "pkg/http/server.h"
 
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -12,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <charconv>
 #include <chrono>
@@ -441,8 +444,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Check applies the time limits at now; called by the loop's sweep.
   void Check(Clock::time_point now) {
     if (closed_) return;
-    // A client that takes nothing of our answer for this long has gone or stalls us.
-    if (writing_ && now >= writeDeadline_) return closeNow();
+    if (writing_) {
+      // A write waits until the kernel has much room again, which a slow reader takes long
+      // to make; what it still holds unsent shrinking is progress as well.
+      int queued = 0;
+      if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0) {
+        if (queued < lastQueued_) writeDeadline_ = now + limits_.writeTimeout;
+        lastQueued_ = queued;
+      }
+      // A client that takes nothing of our answer for this long has gone or stalls us.
+      if (now >= writeDeadline_) return closeNow();
+    }
     if (wait_ == Wait::kNone || now < readDeadline_) return;
     if (wait_ == Wait::kBody) {
       // The read ends with an error; onBody answers 408.
@@ -827,6 +839,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Wait wait_ = Wait::kNone;
   Clock::time_point readDeadline_;
   Clock::time_point writeDeadline_;  // while writing_
+  int lastQueued_ = INT_MAX;         // bytes the kernel held unsent at the last sweep
   std::list<std::weak_ptr<Conn>>::iterator entry_;
   bool listed_ = false;
   std::atomic<bool> mustClose_{false};  // read by the worker: the answer must end the connection
