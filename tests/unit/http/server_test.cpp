@@ -330,24 +330,26 @@ void testHandler(ResponseWriter& w, Request& r) {
   }
 }
 
+// startServer serves testHandler with the given limits on a free port; 0 when it does not
+// listen.
+int startServer(const Limits& limits) {
+  int port = freePort();
+  std::thread([port, limits] { (void)ListenAndServe(":" + std::to_string(port), testHandler, limits); }).detach();
+  for (int i = 0; i < 2000; ++i) {
+    Client c(port);
+    if (c.connected()) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n\r\n"; }
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = freePort();
-    std::thread([] {
-      auto st = ListenAndServe(":" + std::to_string(port_), testHandler);
-      (void)st;
-    }).detach();
-    for (int i = 0; i < 2000; ++i) {
-      Client c(port_);
-      if (c.connected()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "server did not listen";
-  }
-
-  static std::string get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n\r\n";
+    port_ = startServer(Limits());
+    ASSERT_NE(port_, 0) << "server did not listen";
   }
 
   static int port_;
@@ -904,24 +906,14 @@ class ServerLimitsTest : public ::testing::Test {
   static constexpr auto kWrite = std::chrono::milliseconds(400);
 
   static void SetUpTestSuite() {
-    port_ = freePort();
     Limits limits;
     limits.headerTimeout = kHeader;
     limits.idleTimeout = kIdle;
     limits.bodyTimeout = kBody;
     limits.writeTimeout = kWrite;
     limits.lingerTime = std::chrono::milliseconds(200);
-    std::thread([limits] { (void)ListenAndServe(":" + std::to_string(port_), testHandler, limits); }).detach();
-    for (int i = 0; i < 2000; ++i) {
-      Client c(port_);
-      if (c.connected()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "server did not listen";
-  }
-
-  static std::string get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n\r\n";
+    port_ = startServer(limits);
+    ASSERT_NE(port_, 0) << "server did not listen";
   }
 
   static int port_;
