@@ -50,6 +50,8 @@ GOALS = {
     "idle_10k_mib": 40.0,           # under
     "slow_health_p99_ms": 10.0,     # under
     "image_growth_mib": 8.0,        # under: memory growth streaming 64 MiB images over 1 MiB ones
+    "unfinished_headers_1000_mib": 100.0,  # under: 1,000 connections each holding 60 KiB of header
+    "descriptor_recovery_s": 2.0,   # under: from descriptors freed to a waiting connection answered
 }
 
 
@@ -448,6 +450,109 @@ def fmt(v, spec="%.3f"):
     return "" if v is None else spec % v
 
 
+# -- the input bounds -----------------------------------------------------------------------------
+
+def unfinished_headers(binary, cpus, env, work, n=1000, size=60 * 1024):
+    """n connections each send size bytes of a header that never ends; the server's extra
+    resident memory while it holds them."""
+    srv, port = start_server(binary, cpus, env, work, "server-headers")
+    try:
+        time.sleep(0.5)
+        before = proc_status(srv.pid, "VmRSS")
+        piece = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\nX-Pad: " + b"p" * (size - 48)
+        socks = []
+        for _ in range(n):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.sendall(piece)
+            socks.append(s)
+        time.sleep(2)
+        after = proc_status(srv.pid, "VmRSS")
+        for s in socks:
+            s.close()
+        return {"connections": n, "header_bytes": size, "rss_before_mib": round(before / 1024.0, 1),
+                "extra_rss_mib": round((after - before) / 1024.0, 1)}
+    finally:
+        srv.stop()
+
+
+def descriptor_exhaustion(binary, cpus, env, work, hard=256):
+    """The server started with a hard limit of `hard` descriptors: held connections until it
+    can accept no more, then its CPU and log lines over 3 s of that, whether the held ones are
+    still served, and how long after half of them close a waiting one is answered."""
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    port = free_port()
+    full_env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/tmp"), "LANG": "C.UTF-8",
+                "JWT_SECRET": "bench-secret", "NODE_ENV": "production", "PORT": str(port)}
+    full_env.update(env)
+    log_path = os.path.join(work, "server-fds.log")
+    out = open(log_path, "wb")
+    p = subprocess.Popen(taskset(cpus) + [binary], env=full_env, cwd=work, stdin=subprocess.DEVNULL,
+                         stdout=out, stderr=subprocess.STDOUT, preexec_fn=limited)
+    out.close()
+    req = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n"
+
+    def answered(s):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = s.recv(4096)
+            if not piece:
+                return False
+            data += piece
+        return data.startswith(b"HTTP/1.1 200")
+
+    held, waiting = [], []
+    try:
+        wait_port(port, p)
+        while len(waiting) < 5 and len(held) < 4 * hard:
+            s = socket.create_connection(("127.0.0.1", port), timeout=1.0)
+            s.sendall(req)
+            try:
+                if not answered(s):
+                    raise RuntimeError("a connection was closed")
+                held.append(s)
+            except socket.timeout:
+                waiting.append(s)
+        t0 = proc_cpu_ticks(p.pid)
+        time.sleep(3)
+        cpu = (proc_cpu_ticks(p.pid) - t0) / float(TICKS) / 3 * 100
+        for s in held[:20]:
+            s.sendall(req)
+        served = sum(1 for s in held[:20] if answered(s))
+        with open(log_path, "rb") as f:
+            lines = f.read().count(b"Accept error")
+        freed = time.monotonic()
+        for s in held[: len(held) // 2]:
+            s.close()
+        del held[: len(held) // 2]
+        waiting[0].settimeout(30)
+        recovered = answered(waiting[0])
+        recovery = time.monotonic() - freed
+        return {"hard_limit": hard, "held": len(held) * 2, "waiting": len(waiting), "cpu_pct_while_out": round(cpu, 1),
+                "accept_error_lines": lines, "held_still_served": served, "recovered": recovered,
+                "recovery_s": round(recovery, 3)}
+    finally:
+        for s in held + waiting:
+            s.close()
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            p.wait(5)
+
+
+def run_limits(args, env, cpus, work, results):
+    results["unfinished_headers"] = unfinished_headers(args.binary, cpus, env, work)
+    log("unfinished headers: %d connections x %d bytes cost %.1f MiB"
+        % (results["unfinished_headers"]["connections"], results["unfinished_headers"]["header_bytes"],
+           results["unfinished_headers"]["extra_rss_mib"]))
+    results["descriptors"] = descriptor_exhaustion(args.binary, cpus, env, work)
+    d = results["descriptors"]
+    log("descriptors out: cpu %.1f%%, %d log lines, %d/20 held served, answered again %.3f s after freeing"
+        % (d["cpu_pct_while_out"], d["accept_error_lines"], d["held_still_served"], d["recovery_s"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=int, default=4, help="length of each wrk run")
@@ -457,10 +562,13 @@ def main():
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
+    ap.add_argument("--only-limits", action="store_true", help="only the input bounds (needs neither wrk nor nginx)")
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         sys.exit("no server binary at %s (build it first, or give --binary)" % args.binary)
+    if args.only_limits:
+        return limits_only(args)
     for tool in ("wrk", "nginx", "go", "taskset"):
         if shutil.which(tool) is None:
             sys.exit("%s is missing: scripts/setup bench installs it" % tool)
@@ -645,6 +753,8 @@ def main():
                                 "waiting_completed": waiting.get("requests"), "waiting_errors": waiting.get("errors")}
         log("slow TMDB: health p99 %s ms with 1000 waiting" % fmt(h["p99_ms"]))
         server2.stop()
+
+        run_limits(args, env, server_cpus, work, results)
     finally:
         for p in reversed(procs):
             try:
@@ -662,6 +772,27 @@ def main():
         json.dump(results, f, indent=1, ensure_ascii=False)
     log("written: %s" % os.path.relpath(name, REPO))
     shutil.rmtree(work, ignore_errors=True)
+
+
+def limits_only(args):
+    """The input bounds alone, against the MongoDB stand-in."""
+    raise_nofile()
+    server_cpus, _, side_cpus = cpu_sets()
+    work = tempfile.mkdtemp(prefix="fv-bench-")
+    results = {"machine": machine(), "health": [], "runs": []}
+    mongo_port = free_port()
+    mongo = Proc(taskset(side_cpus) + [PY, os.path.join(REPO, "tests", "fakes", "mongo_server.py"),
+                                      "--port", str(mongo_port)], log_path=os.path.join(work, "mongo.log"))
+    try:
+        wait_port(mongo_port, mongo.p)
+        run_limits(args, {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port}, server_cpus, work, results)
+    finally:
+        mongo.stop()
+    goals = {k: v for k, v in evaluate(results).items() if k in ("unfinished_headers_1000_mib", "descriptor_recovery_s")}
+    for name, v in goals.items():
+        log("%s: %s (target %s) %s" % (name, v["value"], v["goal"], "met" if v["met"] else "NOT MET"))
+    shutil.rmtree(work, ignore_errors=True)
+    return 0 if all(v["met"] for v in goals.values()) else 1
 
 
 def evaluate(results):
@@ -693,6 +824,14 @@ def evaluate(results):
     put("slow_health_p99_ms", slow, slow is not None and slow < GOALS["slow_health_p99_ms"])
     growth = results.get("image_memory", {}).get("growth_mib")
     put("image_growth_mib", growth, growth is not None and growth < GOALS["image_growth_mib"])
+    heads = results.get("unfinished_headers", {}).get("extra_rss_mib")
+    put("unfinished_headers_1000_mib", heads, heads is not None and heads < GOALS["unfinished_headers_1000_mib"])
+    fds = results.get("descriptors", {})
+    rec = fds.get("recovery_s") if fds.get("recovered") else None
+    put("descriptor_recovery_s", rec, rec is not None and rec < GOALS["descriptor_recovery_s"]
+        and fds.get("held_still_served") == 20,
+        "held connections served while out: %s/20, cpu %s%%, %s log lines"
+        % (fds.get("held_still_served"), fds.get("cpu_pct_while_out"), fds.get("accept_error_lines")))
     results["goals"] = g
     return g
 
@@ -748,6 +887,14 @@ def print_table(results, goals):
     s = results.get("slow_tmdb", {})
     print("Slow TMDB (2 s) with 1000 waiting: health p50 %s ms, p99 %s ms, %s threads"
           % (fmt(s.get("health_p50_ms")), fmt(s.get("health_p99_ms")), s.get("peak_threads")))
+    u = results.get("unfinished_headers", {})
+    print("Unfinished headers: %s connections x %s bytes cost %s MiB"
+          % (u.get("connections"), u.get("header_bytes"), u.get("extra_rss_mib")))
+    d = results.get("descriptors", {})
+    print("Descriptors used up (hard limit %s): cpu %s%%, %s Accept error lines in 3 s, %s/20 held served, "
+          "a waiting connection answered %s s after half were freed"
+          % (d.get("hard_limit"), d.get("cpu_pct_while_out"), d.get("accept_error_lines"), d.get("held_still_served"),
+             d.get("recovery_s")))
     print()
     print("| goal | measured | target | met |")
     print("|---|---|---|---|")

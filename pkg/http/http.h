@@ -95,10 +95,11 @@ class Request {
   std::vector<std::string> QueryValues(std::string_view key) const;
   // Cookie gives the value of the named cookie from the Cookie headers.
   std::optional<std::string> Cookie(std::string_view name) const;
-  // Body reads the whole request body on first call (later calls give the same text).
+  // Body gives the whole request body (later calls give the same text). The server has read
+  // it before the handler runs; a body cut short by the client fails with "unexpected EOF".
   Result<std::string> Body();
 
-  // Set by the server: how the body is read when a handler asks for it.
+  // Set by the server: gives the body it has read, once.
   std::function<Result<std::string>()> bodyReader;
   // Set by the server while it dispatches the request on the connection's event loop, where
   // nothing may wait: runs the given handler on a worker thread instead, and the answer is

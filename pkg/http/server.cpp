@@ -1,6 +1,9 @@
 #include "pkg/http/server.h"
 
+#include <linux/sockios.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,11 +14,14 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <future>
+#include <list>
 #include <thread>
 
 #include "pkg/config/log.h"
@@ -32,15 +38,24 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// A header block may hold 1 MiB; the slack covers the request line and line ends.
-constexpr std::uint32_t kMaxHeaderBytes = (1u << 20) + 4096;
 // A body written whole up to this size goes out with Content-Length.
 constexpr size_t kResponseBuffer = 64 * 1024;
-// An unread request body up to this size is read and dropped to keep the connection.
-constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
-// How long a closing connection keeps reading, so the client sees our last answer
-// instead of a reset.
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// The most one read asks of the socket.
+constexpr size_t kReadPiece = 64 * 1024;
+// An idle connection keeps a read buffer up to this size; a larger one left by a big
+// request is given back.
+constexpr size_t kIdleBuffer = 4096;
+// While accepting fails (descriptors used up), one log line when it starts and one a minute
+// while it goes on.
+constexpr auto kAcceptLogEvery = std::chrono::minutes(1);
+// The sweep that checks the time limits runs this often at most, and at least four times
+// within the shortest limit.
+constexpr auto kSweepMax = std::chrono::milliseconds(1000);
+constexpr auto kSweepMin = std::chrono::milliseconds(5);
+
+constexpr std::string_view kBodyTooLarge = "request body too large";
+
+using Clock = std::chrono::steady_clock;
 
 // setSlice asks for a slice of the given length for the calling thread; 0 restores the
 // scheduler's default.
@@ -222,6 +237,9 @@ class RequestParser : public bhttp::basic_parser<true> {
   int version = 11;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
+  // Why the header block was refused when Beast's own error says too little: 400 for framing
+  // that leaves the body's end in doubt, 501 for a coding we cannot undo.
+  int refusal = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, beast::error_code&) override {
@@ -233,10 +251,13 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
     fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code& ec) override {
+    refusal = framingRefusal();
+    if (refusal != 0) ec = bhttp::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    // Trust a stated length only so far: it costs nothing to claim a huge one.
-    if (length) body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+    // The body limit has already refused a larger stated length.
+    if (length) body.reserve(static_cast<size_t>(*length));
   }
   size_t on_body_impl(beast::string_view b, beast::error_code&) override {
     body.append(b.data(), b.size());
@@ -248,6 +269,40 @@ class RequestParser : public bhttp::basic_parser<true> {
     return b.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  // Beast reads a Transfer-Encoding that does not end in "chunked" as no body at all, so
+  // the body's bytes would be taken for the next request. Only one "chunked", last, frames
+  // a request body, and HTTP/1.0 has no transfer codings.
+  int framingRefusal() const {
+    bool named = false;
+    int chunked = 0;
+    bool lastChunked = false;
+    bool others = false;
+    for (const auto& [name, value] : fields) {
+      if (!equalFold(name, "Transfer-Encoding")) continue;
+      named = true;
+      std::string_view rest = value;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view coding = rest.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty()) {
+          lastChunked = equalFold(coding, "chunked");
+          if (lastChunked) {
+            ++chunked;
+          } else {
+            others = true;
+          }
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    if (!named) return 0;
+    if (version < 11 || !lastChunked || chunked != 1) return 400;
+    return others ? 501 : 0;
+  }
 };
 
 class Conn;
@@ -273,8 +328,9 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   // Dispatch runs handler on the event loop when it honours Request::offload, else on a
   // worker.
   void Dispatch(const Handler& handler, bool onLoop);
-  // NoteBodyRead records that the handler reads the request body (through the connection).
-  void NoteBodyRead() { bodyRead_ = true; }
+  // SetSocketQuiet records that nothing was being written when the handler was called, so
+  // that an answer in one piece may go straight to the socket.
+  void SetSocketQuiet(bool quiet) { socketQuiet_ = quiet; }
 
  private:
   // serve runs handler where we are and ends the answer.
@@ -292,7 +348,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   const bool isHead_;
   bool keepAlive_;
   bool offloaded_ = false;  // event loop only: the handler went on to a worker
-  bool bodyRead_ = false;   // the handler asked for the request body
+  bool socketQuiet_ = false;
 
   HeaderMap header_;    // what the handler sees and changes
   HeaderMap snapshot_;  // the header as it was at WriteHeader
@@ -306,6 +362,50 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   std::uint64_t written_ = 0;
   std::string buf_;
   size_t headBuffered_ = 0;  // body bytes of a HEAD answer, counted, never kept
+};
+
+// ServerState is what every loop and connection of one server shares.
+struct ServerState {
+  std::shared_ptr<const Handler> handler;
+  bool dispatcher = false;  // handler honours Request::offload
+  Limits limits;
+  // Set while the acceptor waits out a failure (descriptors used up): a closing connection,
+  // which frees one, wakes it.
+  std::atomic<bool> acceptWaiting{false};
+  std::function<void()> wakeAcceptor;
+};
+
+// Loop is one event loop and the connections it serves. One sweep a fraction of a second
+// apart checks their time limits, so that a request costs no timer operation of its own.
+struct Loop {
+  Loop(ServerState& s, Clock::duration sweepEvery) : server(s), ioc(1), sweep(ioc), every(sweepEvery) {}
+
+  // Add lists a connection for the sweep; at is where it stands, for Remove.
+  void Add(const std::shared_ptr<Conn>& conn, std::list<std::weak_ptr<Conn>>::iterator& at) {
+    conns.push_front(conn);
+    at = conns.begin();
+    if (sweeping) return;
+    sweeping = true;
+    armSweep();
+  }
+  void Remove(std::list<std::weak_ptr<Conn>>::iterator at) { conns.erase(at); }
+
+  ServerState& server;
+  asio::io_context ioc;
+
+ private:
+  void armSweep() {
+    sweep.expires_after(every);
+    sweep.async_wait([this](beast::error_code ec) {
+      if (!ec) runSweep();
+    });
+  }
+  void runSweep();
+
+  asio::steady_timer sweep;
+  const Clock::duration every;
+  bool sweeping = false;  // the sweep timer is armed; it stops while no connection is listed
+  std::list<std::weak_ptr<Conn>> conns;
 };
 
 class Conn : public std::enable_shared_from_this<Conn> {
@@ -322,26 +422,57 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool keepAlive = false;                // kGoOn
     std::promise<bool>* notify = nullptr;  // kNotify
   };
+  // What the connection waits to read, each with its time limit.
+  enum class Wait { kNone, kIdle, kHeader, kBody, kLinger };
 
  public:
-  Conn(tcp::socket socket, asio::io_context::executor_type loop, std::shared_ptr<const Handler> handler,
-       bool dispatcher)
-      : socket_(std::move(socket)),
-        loop_(loop),
-        timer_(socket_.get_executor()),
-        handler_(std::move(handler)),
-        dispatcher_(dispatcher) {
+  Conn(tcp::socket socket, Loop& loop)
+      : socket_(std::move(socket)), loop_(loop), limits_(loop.server.limits), buffer_(limits_.maxHeaderBytes) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remoteAddr_ = formatEndpoint(ep);
   }
 
-  void Start() { readHeader(); }
+  // Start serves the connection; on its event loop.
+  void Start() {
+    loop_.Add(shared_from_this(), entry_);
+    listed_ = true;
+    // The first request's header limit counts from the connection's opening.
+    newParser();
+    expectRead(Wait::kHeader, limits_.headerTimeout);
+    awaitRequest();
+  }
+
+  // Check applies the time limits at now; called by the loop's sweep.
+  void Check(Clock::time_point now) {
+    if (closed_) return;
+    if (writing_) {
+      // A write waits until the kernel has much room again, which a slow reader takes long
+      // to make; what it still holds unsent shrinking is progress as well.
+      int queued = 0;
+      if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) == 0) {
+        if (queued < lastQueued_) writeDeadline_ = now + limits_.writeTimeout;
+        lastQueued_ = queued;
+      }
+      // A client that takes nothing of our answer for this long has gone or stalls us.
+      if (now >= writeDeadline_) return closeNow();
+    }
+    if (wait_ == Wait::kNone || now < readDeadline_) return;
+    if (wait_ == Wait::kBody) {
+      // The read ends with an error; onBody answers 408.
+      wait_ = Wait::kNone;
+      bodyTimedOut_ = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    closeNow();
+  }
 
   const std::string& RemoteAddr() const { return remoteAddr_; }
 
   // OnLoop tells whether the caller runs on this connection's event loop.
-  bool OnLoop() const { return loop_.running_in_this_thread(); }
+  bool OnLoop() const { return loop_.ioc.get_executor().running_in_this_thread(); }
 
   // Send queues bytes of the answer. From a worker it waits until they are written and
   // tells whether they were; on the event loop it cannot wait and tells whether the
@@ -354,7 +485,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     std::promise<bool> done;
     auto f = done.get_future();
-    asio::post(loop_, [self = shared_from_this(), data = std::move(data), withHead, &done]() mutable {
+    asio::post(loop_.ioc, [self = shared_from_this(), data = std::move(data), withHead, &done]() mutable {
       if (withHead) self->headSent_ = true;
       self->enqueue({std::move(data), After::kNotify, false, &done});
     });
@@ -362,9 +493,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // SendFinal queues the last bytes of the answer; the connection goes on by itself.
-  // exclusive: the answer goes out in this one piece, and neither it nor its request body
-  // has needed the connection before, so nothing else uses the socket meanwhile (the event
-  // loop reads the next request only after this answer).
+  // exclusive: the answer goes out in this one piece and nothing else was being written
+  // when its handler was called, so nothing else uses the socket meanwhile (the request
+  // body has been read, and the event loop reads the next request only after this answer).
   void SendFinal(std::string data, bool withHead, bool keepAlive, bool exclusive) {
     if (exclusive && !OnLoop()) {
       // A worker writes straight to the socket: the answer leaves without a trip through
@@ -381,7 +512,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         // The client has gone: the connection ends.
-        asio::post(loop_, [self = shared_from_this()] {
+        asio::post(loop_.ioc, [self = shared_from_this()] {
           self->broken_ = true;
           self->closeNow();
         });
@@ -389,7 +520,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       data.erase(0, sent);
       if (data.empty()) {
-        asio::post(loop_, [self = shared_from_this(), keepAlive] {
+        asio::post(loop_.ioc, [self = shared_from_this(), keepAlive] {
           self->headSent_ = true;
           self->afterWrite({std::string(), After::kGoOn, keepAlive}, true);
         });
@@ -418,17 +549,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     onLoop([self = shared_from_this()] { self->closeNow(); });
   }
 
-  // ReadBody gives the whole request body, read on demand. Only a worker can wait for it.
-  Result<std::string> ReadBody() {
-    if (OnLoop()) return fv::Error("http: request body read on the event loop");
-    std::promise<Result<std::string>> done;
-    auto f = done.get_future();
-    asio::post(loop_, [self = shared_from_this(), &done] {
-      self->readBody([&done](Result<std::string> r) { done.set_value(std::move(r)); });
-    });
-    return f.get();
-  }
-
  private:
   using Parser = RequestParser;
 
@@ -438,25 +558,89 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (OnLoop()) {
       f();
     } else {
-      asio::post(loop_, std::forward<F>(f));
+      asio::post(loop_.ioc, std::forward<F>(f));
     }
   }
 
-  void readHeader() {
+  void expectRead(Wait what, std::chrono::milliseconds limit) {
+    wait_ = what;
+    readDeadline_ = Clock::now() + limit;
+  }
+
+  void newParser() {
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(boost::none);
-    bodyDone_ = false;
-    bodyError_.reset();
-    continueSent_ = false;
+    parser_->header_limit(limits_.maxHeaderBytes);
+    headerBytes_ = 0;
+    parser_->body_limit(limits_.maxBodyBytes);
+    bodyTimedOut_ = false;
     headSent_ = false;
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    emptyLineSkipped_ = false;
+  }
+
+  // readHeader waits for the next request on a kept-alive connection.
+  void readHeader() {
+    newParser();
+    if (buffer_.size() == 0) {
+      if (buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+      expectRead(Wait::kIdle, limits_.idleTimeout);
+    } else {
+      expectRead(Wait::kHeader, limits_.headerTimeout);
+    }
+    awaitRequest();
+  }
+
+  // awaitRequest reads the request's header once its first byte is there; an empty line
+  // before the request line is skipped.
+  void awaitRequest() {
+    if (!parser_->got_some()) {
+      auto data = static_cast<const char*>(buffer_.data().data());
+      size_t n = buffer_.size();
+      if (!emptyLineSkipped_ && n >= 1 && data[0] == '\r') {
+        if (n < 2) return readSome();
+        if (data[1] == '\n') {
+          buffer_.consume(2);
+          emptyLineSkipped_ = true;
+          n -= 2;
+        }
+      }
+      if (n == 0) return readSome();
+      if (wait_ == Wait::kIdle) expectRead(Wait::kHeader, limits_.headerTimeout);
+    }
+    // Beast takes each whole field out of the buffer as it comes and bounds only what is
+    // left, so the whole block is counted here.
+    beast::error_code ec;
+    size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    headerBytes_ += used;
+    bool more = ec == bhttp::error::need_more;
+    if (headerBytes_ + (more ? buffer_.size() + 1 : 0) > limits_.maxHeaderBytes) {
+      return onHeader(bhttp::error::header_limit);
+    }
+    if (more) return readSome();
+    onHeader(ec);
+  }
+
+  void readSome() {
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadPiece)),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              // A client that leaves frees its connection now.
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->awaitRequest();
+                            });
   }
 
   void onHeader(beast::error_code ec) {
+    if (closed_) return;
+    wait_ = Wait::kNone;
     if (ec) {
-      if (ec == bhttp::error::header_limit) return reject(431, "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        return reject(431, "431 Request Header Fields Too Large");
+      }
+      if (ec == bhttp::error::body_limit) return reject(413, kBodyTooLarge);
+      if (ec == bhttp::error::bad_transfer_encoding && parser_->refusal == 501) {
+        return reject(501, "501 Not Implemented");
+      }
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
           ec.category() != beast::http::make_error_code(bhttp::error::bad_method).category()) {
         return closeNow();
@@ -485,57 +669,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     msg.fields.clear();
     if (!parseTarget(req.target, req)) return reject(400, "400 Bad Request");
+    // "*" names the server itself, which only OPTIONS can ask about.
+    if (req.target == "*" && req.method != "OPTIONS") return reject(400, "400 Bad Request");
     if (hosts > 1 || (hosts == 0 && msg.version >= 11)) return reject(400, "400 Bad Request");
     if (req.host.empty()) req.host = std::move(hostHeader);
 
-    expectContinue_ = msg.version >= 11 && equalFold(req.header.Get("Expect"), "100-continue");
     closeAfter_ = false;
-    // The exchange holds the connection, so the connection outlives the request.
-    req.bodyReader = [conn = this, ex = ex.get()]() -> Result<std::string> {
-      ex->NoteBodyRead();
-      return conn->ReadBody();
-    };
-    ex->Dispatch(*handler_, dispatcher_);
-  }
-
-  void readBody(std::function<void(Result<std::string>)> done) {
-    if (bodyError_) return done(*bodyError_);
-    if (bodyDone_) return done(std::string());
-    if (parser_->is_done()) {
-      bodyDone_ = true;
-      return done(std::move(parser_->body));
-    }
-    // A client that asked to wait sends the body only after "100 Continue".
-    if (expectContinue_ && !continueSent_ && !headSent_) {
-      continueSent_ = true;
+    if (parser_->is_done()) return dispatch(ex);
+    // The body is read whole here, before the handler runs, so that a slow sender holds
+    // no worker. A client that asked to wait sends it only after "100 Continue".
+    if (msg.version >= 11 && equalFold(req.header.Get("Expect"), "100-continue")) {
       enqueue({"HTTP/1.1 100 Continue\r\n\r\n"});
     }
-    bhttp::async_read(
-        socket_, buffer_, *parser_, [self = shared_from_this(), done = std::move(done)](beast::error_code ec, size_t) {
-          if (ec) {
-            bool truncated =
-                ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof;
-            self->bodyError_ = fv::Error(truncated ? "unexpected EOF" : ec.message());
-            self->closeAfter_ = true;
-            self->mustClose_ = true;
-            return done(*self->bodyError_);
-          }
-          self->bodyDone_ = true;
-          done(std::move(self->parser_->body));
-        });
+    expectRead(Wait::kBody, limits_.bodyTimeout);
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this(), ex = std::move(ex)](beast::error_code ec, size_t) mutable {
+                        self->onBody(ec, std::move(ex));
+                      });
   }
 
-  // After an answer on a connection kept alive: drop an unread body, then the next request.
-  void nextRequest() {
-    if (bodyDone_ || parser_->is_done()) return readHeader();
-    if (expectContinue_ && !continueSent_) return lingerClose();
-    if (auto len = parser_->content_length(); len && *len > kMaxDrainBytes) return lingerClose();
-    parser_->body_limit(kMaxDrainBytes);
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->readHeader();
-    });
+  void onBody(beast::error_code ec, std::shared_ptr<Exchange> ex) {
+    wait_ = Wait::kNone;
+    if (closed_) return;
+    if (bodyTimedOut_) return reject(408, "408 Request Timeout");
+    if (ec == bhttp::error::body_limit) return reject(413, kBodyTooLarge);
+    if (ec) {
+      bool truncated =
+          ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream || ec == asio::error::eof;
+      // A reset: nobody is left to answer.
+      if (!truncated && ec.category() != beast::http::make_error_code(bhttp::error::bad_method).category()) {
+        return closeNow();
+      }
+      // The handler sees the failed read and answers; the connection ends after that.
+      closeAfter_ = true;
+      mustClose_ = true;
+      ex->req.bodyReader = [err = fv::Error(truncated ? "unexpected EOF" : ec.message())]() -> Result<std::string> {
+        return err;
+      };
+      return dispatch(ex);
+    }
+    ex->req.bodyReader = [body = std::move(parser_->body)]() mutable -> Result<std::string> {
+      return std::move(body);
+    };
+    dispatch(ex);
   }
+
+  void dispatch(const std::shared_ptr<Exchange>& ex) {
+    ex->SetSocketQuiet(!writing_);
+    ex->Dispatch(*loop_.server.handler, loop_.server.dispatcher);
+  }
+
+  // After an answer on a connection kept alive: the next request.
+  void nextRequest() { readHeader(); }
 
   void reject(int status, std::string_view body) { enqueue({plainAnswer(status, body), After::kEnd}); }
 
@@ -553,13 +738,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The piece in flight stays in place until written; queued ones may move meanwhile.
     current_ = std::move(waiting_.front());
     waiting_.erase(waiting_.begin());
-    asio::async_write(socket_, asio::buffer(current_.data), [self = shared_from_this()](beast::error_code ec, size_t) {
-      Pending done = std::move(self->current_);
-      self->current_ = Pending{};
-      if (ec) self->broken_ = true;
-      self->afterWrite(done, !ec && !self->broken_);
-      self->writeNext();
-    });
+    currentSent_ = 0;
+    writeDeadline_ = Clock::now() + limits_.writeTimeout;
+    writeSome();
+  }
+
+  // writeSome writes what is left of the current piece; each step the client takes renews
+  // the write limit.
+  void writeSome() {
+    socket_.async_write_some(
+        asio::buffer(current_.data.data() + currentSent_, current_.data.size() - currentSent_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (!ec) {
+            self->currentSent_ += n;
+            if (self->currentSent_ < self->current_.data.size()) {
+              self->writeDeadline_ = Clock::now() + self->limits_.writeTimeout;
+              return self->writeSome();
+            }
+          }
+          Pending done = std::move(self->current_);
+          self->current_ = Pending{};
+          if (ec) self->broken_ = true;
+          self->afterWrite(done, !ec && !self->broken_);
+          self->writeNext();
+        });
   }
 
   void afterWrite(const Pending& p, bool ok) {
@@ -585,8 +787,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    timer_.expires_after(kLingerTime);
-    timer_.async_wait([self = shared_from_this()](beast::error_code) { self->closeNow(); });
+    expectRead(Wait::kLinger, limits_.lingerTime);
     // Only a closing connection needs the scratch space, so idle ones do not carry it.
     drainBuffer_ = std::make_unique<char[]>(kDrainBuffer);
     drain();
@@ -604,36 +805,66 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     closed_ = true;
     broken_ = true;
+    wait_ = Wait::kNone;
     boost::system::error_code ignored;
-    timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    if (listed_) {
+      loop_.Remove(entry_);
+      listed_ = false;
+    }
+    auto& server = loop_.server;
+    if (server.acceptWaiting.load(std::memory_order_relaxed) && server.acceptWaiting.exchange(false)) {
+      server.wakeAcceptor();
+    }
   }
 
   static constexpr size_t kDrainBuffer = 4096;
 
   tcp::socket socket_;
-  asio::io_context::executor_type loop_;
-  asio::steady_timer timer_;
-  std::shared_ptr<const Handler> handler_;
-  const bool dispatcher_;  // handler_ honours Request::offload
+  Loop& loop_;
+  const Limits& limits_;
   std::string remoteAddr_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Pending current_;               // being written
+  size_t currentSent_ = 0;        // of current_
   std::vector<Pending> waiting_;  // queued behind it
   bool writing_ = false;
   bool broken_ = false;
   bool closed_ = false;
-  bool bodyDone_ = false;
-  std::optional<fv::Error> bodyError_;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
   bool headSent_ = false;
   bool closeAfter_ = false;
+  bool bodyTimedOut_ = false;
+  bool emptyLineSkipped_ = false;
+  std::uint64_t headerBytes_ = 0;  // of the request being read, taken out of the buffer
+  Wait wait_ = Wait::kNone;
+  Clock::time_point readDeadline_;
+  Clock::time_point writeDeadline_;  // while writing_
+  int lastQueued_ = INT_MAX;         // bytes the kernel held unsent at the last sweep
+  std::list<std::weak_ptr<Conn>>::iterator entry_;
+  bool listed_ = false;
   std::atomic<bool> mustClose_{false};  // read by the worker: the answer must end the connection
   std::unique_ptr<char[]> drainBuffer_;
 };
+
+void Loop::runSweep() {
+  auto now = Clock::now();
+  for (auto it = conns.begin(); it != conns.end();) {
+    // Check may close the connection, which takes its own entry out of the list.
+    auto cur = it++;
+    if (auto conn = cur->lock()) {
+      conn->Check(now);
+    } else {
+      conns.erase(cur);
+    }
+  }
+  if (conns.empty()) {
+    sweeping = false;
+    return;
+  }
+  armSweep();
+}
 
 void Exchange::Dispatch(const Handler& handler, bool onLoop) {
   if (!onLoop) return toWorker(handler);
@@ -787,7 +1018,7 @@ void Exchange::sendOut(bool final) {
   }
   buf_.clear();
   if (final) {
-    conn_->SendFinal(std::move(out), withHead, keepAlive_, withHead && !bodyRead_);
+    conn_->SendFinal(std::move(out), withHead, keepAlive_, withHead && socketQuiet_);
     return;
   }
   if (out.empty()) return;
@@ -874,7 +1105,16 @@ int usableCores() {
 
 }  // namespace
 
-Status ListenAndServe(const std::string& addr, Handler handler) {
+Status RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return fv::Error(std::string("getrlimit: ") + std::strerror(errno));
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return fv::Error(std::string("setrlimit: ") + std::strerror(errno));
+  return {};
+}
+
+Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits) {
   auto fail = [&](const std::string& op, const boost::system::error_code& ec) {
     return fv::Error("listen tcp " + addr + ": " + op + ": " + errnoText(ec));
   };
@@ -925,49 +1165,76 @@ Status ListenAndServe(const std::string& addr, Handler handler) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec);
 
+  if (auto raised = RaiseDescriptorLimit(); !raised) {
+    config::LogPrintf("http: raising the descriptor limit: %s", raised.error().message().c_str());
+  }
+
+  ServerState server;
+  server.handler = std::make_shared<const Handler>(std::move(handler));
+  server.dispatcher = internal::IsLoopDispatcher(*server.handler);
+  server.limits = limits;
+  auto shortest = std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout,
+                            limits.lingerTime});
+  Clock::duration sweepEvery = std::clamp<Clock::duration>(shortest / 4, kSweepMin, kSweepMax);
+
   // One event loop per core this process may run on; the acceptor hands connections out in
   // turn and each connection stays on its loop.
   int cores = usableCores();
-  std::vector<std::unique_ptr<asio::io_context>> loops;
-  for (int i = 0; i < cores; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < cores; ++i) loops.push_back(std::make_unique<Loop>(server, sweepEvery));
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (auto& l : loops) guards.push_back(asio::make_work_guard(*l));
+  for (auto& l : loops) guards.push_back(asio::make_work_guard(l->ioc));
 
-  auto shared = std::make_shared<const Handler>(std::move(handler));
   struct Acceptor {
     tcp::acceptor acceptor;
-    std::vector<std::unique_ptr<asio::io_context>>& loops;
-    std::shared_ptr<const Handler> handler;
-    bool dispatcher;
+    std::vector<std::unique_ptr<Loop>>& loops;
+    ServerState& server;
     asio::steady_timer retry;
     size_t next = 0;
     std::chrono::milliseconds delay{0};
+    long failures = 0;  // in a row
+    Clock::time_point lastLog;
 
     void accept() {
-      asio::io_context& loop = *loops[next];
+      Loop& loop = *loops[next];
       next = (next + 1) % loops.size();
-      acceptor.async_accept(loop, [this, &loop](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-          // Out of descriptors and the like pass; wait a little and try again.
-          delay =
-              delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-          config::LogPrintf("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
-                            static_cast<long long>(delay.count()));
-          retry.expires_after(delay);
-          retry.async_wait([this](beast::error_code) { accept(); });
-          return;
+      acceptor.async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+        if (ec) return backOff(ec);
+        if (failures > 0) {
+          config::LogPrintf("http: accepting again after %ld failed attempts", failures);
+          failures = 0;
         }
         delay = std::chrono::milliseconds(0);
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.set_option(asio::socket_base::keep_alive(true), ignored);
-        auto conn = std::make_shared<Conn>(std::move(socket), loop.get_executor(), handler, dispatcher);
-        asio::post(loop, [conn] { conn->Start(); });
+        auto conn = std::make_shared<Conn>(std::move(socket), loop);
+        asio::post(loop.ioc, [conn] { conn->Start(); });
+        accept();
+      });
+    }
+
+    // Out of descriptors and the like pass: wait a little, or until a connection closes,
+    // and try again. The connections already open are served meanwhile.
+    void backOff(const beast::error_code& ec) {
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      ++failures;
+      auto now = Clock::now();
+      if (failures == 1 || now - lastLog >= kAcceptLogEvery) {
+        config::LogPrintf("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
+                          static_cast<long long>(delay.count()));
+        lastLog = now;
+      }
+      server.acceptWaiting = true;
+      retry.expires_after(delay);
+      retry.async_wait([this](beast::error_code) {
+        server.acceptWaiting = false;
         accept();
       });
     }
   };
-  Acceptor acc{std::move(acceptor), loops, shared, internal::IsLoopDispatcher(*shared), asio::steady_timer(acceptIoc)};
+  Acceptor acc{std::move(acceptor), loops, server, asio::steady_timer(acceptIoc), 0, {}, 0, {}};
+  server.wakeAcceptor = [&acceptIoc, &acc] { asio::post(acceptIoc, [&acc] { acc.retry.cancel(); }); };
   acc.accept();
 
   std::vector<std::thread> threads;
@@ -977,7 +1244,7 @@ Status ListenAndServe(const std::string& addr, Handler handler) {
       // A fault on one connection must not take the loop and its other connections down.
       while (true) {
         try {
-          l->run();
+          l->ioc.run();
           return;
         } catch (const std::exception& e) {
           config::LogPrintf("http: event loop: %s", e.what());

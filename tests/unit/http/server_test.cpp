@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,6 +146,31 @@ class Client {
     return eof_;
   }
 
+  // ClosedNow tells, without waiting, whether the server has ended the connection (with
+  // no answer bytes before the end).
+  bool ClosedNow() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+  // ReadSome takes up to max bytes that have arrived, waiting for the first; 0 at the end.
+  size_t ReadSome(size_t max) {
+    if (!buf_.empty()) {
+      size_t n = std::min(max, buf_.size());
+      buf_.erase(0, n);
+      return n;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kReadTimeoutMs) <= 0) return 0;
+    std::string tmp(max, '\0');
+    ssize_t n = ::recv(fd_, tmp.data(), max, 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+
+  void SetReceiveBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
   // HasPendingData tells, without waiting, whether any answer bytes have arrived.
   bool HasPendingData() {
     if (!buf_.empty()) return true;
@@ -218,6 +244,9 @@ struct Gate {
 Gate gate;
 std::promise<bool> goneResult;
 std::atomic<bool> abortedWrite{true};
+std::atomic<int> countedCalls{0};
+std::atomic<bool> bigWriteFailed{false};
+constexpr size_t kBigAnswer = 48u << 20;
 
 void testHandler(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
@@ -254,6 +283,18 @@ void testHandler(ResponseWriter& w, Request& r) {
     auto body = r.Body();
     if (!body) return Error(w, body.error().message(), 400);
     w.Write("got:" + body.value());
+  } else if (p == "/counted") {
+    ++countedCalls;
+    auto body = r.Body();
+    w.Write("counted:" + std::to_string(body ? body.value().size() : 0));
+  } else if (p == "*") {
+    w.Write("star:" + r.method);
+  } else if (p == "/big") {
+    // Streamed in pieces, as the image proxy does.
+    std::string piece(64 * 1024, 'b');
+    bool ok = true;
+    for (size_t sent = 0; sent < kBigAnswer && ok; sent += piece.size()) ok = w.Write(piece);
+    bigWriteFailed = !ok;
   } else if (p == "/slow") {
     gate.Enter();
     w.Write("slow");
@@ -289,24 +330,26 @@ void testHandler(ResponseWriter& w, Request& r) {
   }
 }
 
+// startServer serves testHandler with the given limits on a free port; 0 when it does not
+// listen.
+int startServer(const Limits& limits) {
+  int port = freePort();
+  std::thread([port, limits] { (void)ListenAndServe(":" + std::to_string(port), testHandler, limits); }).detach();
+  for (int i = 0; i < 2000; ++i) {
+    Client c(port);
+    if (c.connected()) return port;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n\r\n"; }
+
 class ServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = freePort();
-    std::thread([] {
-      auto st = ListenAndServe(":" + std::to_string(port_), testHandler);
-      (void)st;
-    }).detach();
-    for (int i = 0; i < 2000; ++i) {
-      Client c(port_);
-      if (c.connected()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "server did not listen";
-  }
-
-  static std::string get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: test.local\r\n\r\n";
+    port_ = startServer(Limits());
+    ASSERT_NE(port_, 0) << "server did not listen";
   }
 
   static int port_;
@@ -442,9 +485,9 @@ TEST_F(ServerTest, HeadAnswersCarryNoBody) {
   EXPECT_EQ(r->body, "hello");
 }
 
-TEST_F(ServerTest, BodyIsReadOnlyOnDemand) {
+TEST_F(ServerTest, BodyIsReadBeforeTheHandler) {
   Client c(port_);
-  // Not read by the handler: dropped, and the connection goes on.
+  // Not wanted by the handler: read all the same, and the connection goes on in step.
   c.Send("POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
@@ -467,24 +510,32 @@ TEST_F(ServerTest, BodyIsReadOnlyOnDemand) {
   EXPECT_FALSE(c.HasPendingData());
 }
 
-TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
-  Client c(port_);
-  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  auto interim = c.ReadResponse();
-  ASSERT_TRUE(interim);
-  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
-  c.Send("data");
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "got:data");
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  // Whether or not the handler wants the body, it is read first: 100, then the answer, and
+  // the connection goes on.
+  for (const std::string target : {"/echo", "/hello"}) {
+    SCOPED_TRACE(target);
+    Client c(port_);
+    c.Send("POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+    auto interim = c.ReadResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+    c.Send("data");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, target == "/echo" ? "got:data" : "hello");
+    c.Send(get("/hello"));
+    r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+  }
 
-  // A handler that never reads the body: no 100, and the connection ends after the answer.
+  // No body, nothing to wait for: no 100.
   Client d(port_);
-  d.Send("POST /hello HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  r = d.ReadResponse();
+  d.Send("GET /hello HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n");
+  auto r = d.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(d.PeerClosed());
 }
 
 TEST_F(ServerTest, TruncatedBodyFailsTheRead) {
@@ -522,20 +573,25 @@ TEST_F(ServerTest, MalformedRequestsGet400FromTheHttpLayer) {
   }
 }
 
-TEST_F(ServerTest, HugeHeaderBlockGets431) {
-  Client c(port_);
-  std::string raw = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n";
-  c.Send(raw);
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
-  EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
-  EXPECT_EQ(r->Get("Connection"), "close");
+TEST_F(ServerTest, HeaderBlockOver64KiBGets431) {
+  // Request line and headers count together.
+  const std::string line = "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: ";
+  for (size_t big : {size_t(2) << 20, size_t(64 * 1024), size_t(64 * 1024) - line.size() - 3}) {
+    SCOPED_TRACE(big);
+    Client c(port_);
+    c.Send(line + std::string(big, 'a') + "\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
 
-  // Just under the limit is served.
+  // Exactly at the limit is served.
   Client d(port_);
-  d.Send("GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000 * 1000, 'a') + "\r\n\r\n");
-  r = d.ReadResponse();
+  d.Send(line + std::string(64 * 1024 - line.size() - 4, 'a') + "\r\n\r\n");
+  auto r = d.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello");
 }
@@ -681,6 +737,282 @@ TEST_F(ServerTest, ClientConnectionCloseEndsTheConnection) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Get("Connection"), "close");
   EXPECT_TRUE(c.PeerClosed());
+}
+
+// A request whose framing leaves the body's end in doubt is refused and the connection
+// closed, so that no body byte can be read as a request of its own.
+TEST_F(ServerTest, AmbiguousFramingIsRefusedAndCloses) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string head;  // after the request line and Host
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: xchunked\r\n", 400},
+      {"Transfer-Encoding: chunked, identity\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding:\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      // A coding we cannot undo, framed properly.
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client cl(port_);
+    cl.Send("POST /echo HTTP/1.1\r\nHost: h\r\n" + c.head + "\r\n0\r\n\r\n" + smuggled);
+    auto r = cl.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.status == 400 ? "400 Bad Request" : "501 Not Implemented");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    // Nothing after the refused head is served.
+    EXPECT_EQ(cl.Rest(), "");
+    EXPECT_TRUE(cl.PeerClosed());
+  }
+
+  // HTTP/1.0 has no transfer codings at all.
+  Client old(port_);
+  old.Send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  auto r = old.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(old.PeerClosed());
+
+  // One "chunked", last, in any letter case, frames the body.
+  Client ok(port_);
+  ok.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled);
+  r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:abc");
+  r = ok.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, OneEmptyLineBeforeTheRequestLineIsSkipped) {
+  Client c(port_);
+  c.Send("\r\n" + get("/hello"));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // The line end some clients add after a body.
+  c.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab\r\n" + get("/hello"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "got:ab");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  // Split across reads.
+  c.Send("\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.Send("\n" + get("/hello"));
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  // Only one.
+  Client d(port_);
+  d.Send("\r\n\r\n" + get("/hello"));
+  r = d.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(d.PeerClosed());
+}
+
+TEST_F(ServerTest, AsteriskTargetOnlyWithOptions) {
+  Client c(port_);
+  c.Send("OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "star:OPTIONS");
+  for (const std::string method : {"GET", "POST", "options", "HEAD"}) {
+    SCOPED_TRACE(method);
+    Client d(port_);
+    d.Send(method + " * HTTP/1.1\r\nHost: h\r\n\r\n");
+    r = d.ReadResponse(method == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(d.PeerClosed());
+  }
+}
+
+TEST_F(ServerTest, BodyOver1MiBGets413AndCloses) {
+  const std::string tooLarge = "request body too large";
+  // A stated length over the limit is answered before any body byte is sent, 100-continue
+  // or not.
+  for (const std::string extra : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(extra);
+    Client c(port_);
+    c.Send("POST /counted HTTP/1.1\r\nHost: h\r\n" + extra + "Content-Length: 1048577\r\n\r\n");
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Request Entity Too Large");
+    EXPECT_EQ(r->body, tooLarge);
+    EXPECT_EQ(r->Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Get("Connection"), "close");
+    EXPECT_TRUE(c.PeerClosed());
+  }
+
+  // A chunked body is counted as it comes: by its chunks' sizes, or by one that says more.
+  const std::string chunk = "80000\r\n" + std::string(512 * 1024, 'c') + "\r\n";
+  for (const std::string& body : {chunk + chunk + chunk, chunk + "100001\r\n"}) {
+    Client c(port_);
+    c.Send("POST /counted HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, tooLarge);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+
+  // 1 MiB itself is served, by length and by chunks.
+  Client c(port_);
+  c.Send("POST /counted HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\n" + std::string(1 << 20, 'x'));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "counted:1048576");
+  c.Send("POST /counted HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk + "0\r\n\r\n");
+  r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "counted:1048576");
+}
+
+TEST_F(ServerTest, HandlerRunsOnlyOnceTheBodyIsWhole) {
+  int before = countedCalls;
+  Client c(port_);
+  c.Send("POST /counted HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(countedCalls - before, 0);
+  EXPECT_FALSE(c.HasPendingData());
+  c.Send("defghij");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "counted:10");
+  EXPECT_EQ(countedCalls - before, 1);
+}
+
+// The time limits, shortened: each applies to its step only.
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  static constexpr auto kHeader = std::chrono::milliseconds(300);
+  static constexpr auto kIdle = std::chrono::milliseconds(700);
+  static constexpr auto kBody = std::chrono::milliseconds(300);
+  static constexpr auto kWrite = std::chrono::milliseconds(400);
+
+  static void SetUpTestSuite() {
+    Limits limits;
+    limits.headerTimeout = kHeader;
+    limits.idleTimeout = kIdle;
+    limits.bodyTimeout = kBody;
+    limits.writeTimeout = kWrite;
+    limits.lingerTime = std::chrono::milliseconds(200);
+    port_ = startServer(limits);
+    ASSERT_NE(port_, 0) << "server did not listen";
+  }
+
+  static int port_;
+};
+int ServerLimitsTest::port_ = 0;
+
+TEST_F(ServerLimitsTest, HeaderMustBeWholeInTimeEvenIfItTrickles) {
+  Client c(port_);
+  c.Send("GET /hello HTTP/1.1\r\nHost: h\r\n");
+  bool closed = false;
+  // Five times the limit, a field every 50 ms: progress does not extend it.
+  for (int i = 0; i < 30 && !closed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.Send("X-Slow: " + std::to_string(i) + "\r\n");
+    closed = c.ClosedNow();
+  }
+  EXPECT_TRUE(closed) << "the header was still being read after five times its limit";
+  EXPECT_EQ(c.Rest(), "");
+
+  // A connection that never sends a byte is dropped as well.
+  Client silent(port_);
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_EQ(silent.Rest(), "");
+}
+
+TEST_F(ServerLimitsTest, IdleLimitCountsFromTheLastAnswer) {
+  Client c(port_);
+  // Gaps longer than the header limit but shorter than the idle one keep the connection.
+  for (int i = 0; i < 4; ++i) {
+    c.Send(get("/hello"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << "request " << i;
+    EXPECT_EQ(r->body, "hello");
+    std::this_thread::sleep_for(kHeader + std::chrono::milliseconds(150));
+  }
+  EXPECT_FALSE(c.ClosedNow());
+  // Left alone, it is closed without a word.
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_EQ(c.Rest(), "");
+}
+
+TEST_F(ServerLimitsTest, BodyNotWholeInTimeGets408) {
+  int before = countedCalls;
+  Client c(port_);
+  c.Send("POST /counted HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 408 Request Timeout");
+  EXPECT_EQ(r->body, "408 Request Timeout");
+  EXPECT_EQ(r->Get("Connection"), "close");
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_EQ(countedCalls - before, 0) << "the handler ran without its body";
+}
+
+TEST_F(ServerLimitsTest, UnreadAnswerIsAbandonedButASlowReaderIsServed) {
+  // Reading a little every 20 ms for ten times the write limit, then the rest: all of it.
+  {
+    Client c(port_);
+    c.SetReceiveBuffer(64 * 1024);
+    c.Send(get("/big"));
+    size_t got = 0;
+    auto until = std::chrono::steady_clock::now() + 10 * kWrite;
+    while (std::chrono::steady_clock::now() < until) {
+      size_t n = c.ReadSome(16 * 1024);
+      ASSERT_GT(n, 0u) << "cut off after " << got << " bytes";
+      got += n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The rest, up to the end of the chunked body; then the idle limit ends the connection.
+    std::string rest = c.Rest();
+    EXPECT_GE(got + rest.size(), kBigAnswer);
+    ASSERT_GE(rest.size(), 5u);
+    EXPECT_EQ(rest.substr(rest.size() - 5), "0\r\n\r\n") << "the answer did not end whole";
+  }
+  // Not read at all: after the write limit the connection is closed and the handler's
+  // writes fail.
+  bigWriteFailed = false;
+  Client c(port_);
+  c.SetReceiveBuffer(64 * 1024);
+  c.Send(get("/big"));
+  std::this_thread::sleep_for(5 * kWrite);
+  std::string all = c.Rest();
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_LT(all.size(), kBigAnswer);
+  for (int i = 0; i < 200 && !bigWriteFailed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(bigWriteFailed);
+}
+
+TEST(RaiseDescriptorLimit, SoftLimitRisesToTheHardOne) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  rlimit lower = lim;
+  lower.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  ASSERT_TRUE(RaiseDescriptorLimit().has_value());
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(now.rlim_max, lim.rlim_max);
 }
 
 TEST(ListenAndServe, BindFailureReadsLikeGo) {
