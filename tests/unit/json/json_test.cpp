@@ -161,17 +161,39 @@ TEST(Writer, TimesAndSpans) {
   }
   EXPECT_EQ(Marshal(Duration(1500000)), "1500000");
   EXPECT_EQ(Marshal(Time()), "\"0001-01-01T00:00:00Z\"");
-  // the zero time reads back as zero; years a nanosecond clock cannot hold fail cleanly
+  // the zero time reads back as zero, whatever the offset it is written with; every year
+  // RFC 3339 can write reads, not only those of a nanosecond clock
   Time z = Time::Now();
   ASSERT_TRUE(ParseTimeInto("0001-01-01T00:00:00Z", z));
   EXPECT_TRUE(z.IsZero());
-  EXPECT_FALSE(ParseTimeInto("0500-01-01T00:00:00Z", z));
-  EXPECT_FALSE(ParseTimeInto("2025-02-30T00:00:00Z", z));
-  EXPECT_FALSE(ParseTimeInto("2025-01-31 09:05:07Z", z));
-  // stored dates beyond the nanosecond range are clamped to its ends, which still write
-  EXPECT_EQ(Time::FromUnixMillis(-40000000000000).RFC3339(), "1677-09-21T00:12:43.146Z");
-  EXPECT_EQ(Time::FromUnixMillis(40000000000000).RFC3339(), "2262-04-11T23:47:16.854Z");
+  z = Time::Now();
+  ASSERT_TRUE(ParseTimeInto("0001-01-01T01:00:00+01:00", z));
+  EXPECT_TRUE(z.IsZero());
+  struct Text {
+    const char* in;
+    const char* out;  // nullptr: refused
+  };
+  const Text texts[] = {
+      {"0500-01-01T00:00:00Z", "0500-01-01T00:00:00Z"},
+      {"1600-02-29T12:00:00.5Z", "1600-02-29T12:00:00.5Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"2262-04-12T00:00:00+01:00", "2262-04-11T23:00:00Z"},
+      {"2025-02-30T00:00:00Z", nullptr},
+      {"1900-02-29T00:00:00Z", nullptr},
+      {"2025-01-31 09:05:07Z", nullptr},
+  };
+  for (const auto& c : texts) {
+    Time t;
+    auto st = ParseTimeInto(c.in, t);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(st) << c.in;
+    } else {
+      ASSERT_TRUE(st) << c.in;
+      EXPECT_EQ(t.RFC3339(), c.out) << c.in;
+    }
+  }
   EXPECT_EQ(Time::FromUnixMillis(-1).RFC3339(), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(Time::FromUnixMillis(1000).Add(nanoseconds(-1)).RFC3339(), "1970-01-01T00:00:00.999999999Z");
   auto t = Time(time_point_cast<nanoseconds>(base) + nanoseconds(123456789)).TruncateMillis();
   EXPECT_EQ(Marshal(t), "\"2025-01-31T09:05:07.123Z\"");
 }
