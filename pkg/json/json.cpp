@@ -55,74 +55,106 @@ std::optional<ObjectID> ObjectID::FromHex(std::string_view hex) {
 // ---------------------------------------------------------------------------------------
 // Time
 
+Time::Time(TimePoint tp) {
+  const int64_t ns = tp.time_since_epoch().count();
+  *this = FromUnix(ns / 1000000000, ns % 1000000000);
+}
+
 Time Time::Now() {
   return Time(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
 }
 
-Time Time::FromUnixMillis(int64_t ms) {
-  // nanosecond time points span about 1678 to 2262; dates beyond are clamped
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
-  ms = std::clamp(ms, -kLimit, kLimit);
-  return Time(TimePoint(std::chrono::milliseconds(ms)));
+Time Time::FromUnix(int64_t sec, int64_t nsec) {
+  sec += nsec / 1000000000;
+  nsec %= 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  Time t;
+  t.sec_ = sec;
+  t.nsec_ = nsec;
+  return t;
 }
+
+Time Time::FromUnixMillis(int64_t ms) { return FromUnix(ms / 1000, ms % 1000 * 1000000); }
 
 int64_t Time::UnixMillis() const {
-  return std::chrono::floor<std::chrono::milliseconds>(tp_.time_since_epoch()).count();
+  // Taken from the next second below 1970, so that the earliest date a 64-bit count of
+  // milliseconds holds does not overflow on the way.
+  if (sec_ < 0 && nsec_ > 0) return (sec_ + 1) * 1000 + (nsec_ / 1000000 - 1000);
+  return sec_ * 1000 + nsec_ / 1000000;
 }
 
-int64_t Time::Unix() const { return std::chrono::floor<std::chrono::seconds>(tp_.time_since_epoch()).count(); }
-
-Time Time::TruncateMillis() const {
-  if (!set_) return *this;
-  return Time(std::chrono::floor<std::chrono::milliseconds>(tp_));
+Time Time::Add(std::chrono::nanoseconds d) const {
+  const int64_t ns = d.count();
+  return FromUnix(sec_ + ns / 1000000000, nsec_ + ns % 1000000000);
 }
+
+Time Time::TruncateMillis() const { return FromUnix(sec_, nsec_ - nsec_ % 1000000); }
+
+namespace {
+
+// civilFromDays gives the proleptic Gregorian date of a day count since 1970-01-01, for any
+// day a 64-bit count of seconds can reach.
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+// daysFromCivil is the inverse of civilFromDays.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+}  // namespace
 
 std::string Time::RFC3339() const {
-  if (!set_) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  // Split off the fraction first and do the calendar in whole seconds: near the ends of the
-  // nanosecond range, the start of the day lies outside it.
-  int64_t ns = tp_.time_since_epoch().count();
-  int64_t secs = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
-  sys_seconds whole{seconds(secs)};
-  auto days = floor<std::chrono::days>(whole);
-  year_month_day ymd{days};
-  auto rest = whole - days;
-  auto h = duration_cast<hours>(rest);
-  rest -= h;
-  auto m = duration_cast<minutes>(rest);
-  rest -= m;
-  auto s = duration_cast<seconds>(rest);
+  const int64_t days = (sec_ >= 0 ? sec_ : sec_ - 86399) / 86400;
+  auto rest = static_cast<unsigned>(sec_ - days * 86400);
+  int64_t y;
+  unsigned mon, day;
+  civilFromDays(days, y, mon, day);
   // Written digit by digit: this runs for every time in every answer.
-  char buf[48];
+  char buf[64];
   char* p = buf;
-  auto put = [&p](unsigned v, int width) {
+  auto put = [&p](uint64_t v, int width) {
     for (int k = width - 1; k >= 0; --k) {
       p[k] = static_cast<char>('0' + v % 10);
       v /= 10;
     }
     p += width;
   };
-  // A nanosecond clock spans the years 1677 to 2262: always four digits.
-  put(static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  if (y < 0) *p++ = '-';
+  const uint64_t absYear = y < 0 ? static_cast<uint64_t>(-y) : static_cast<uint64_t>(y);
+  int width = 4;
+  for (uint64_t v = absYear / 10000; v > 0; v /= 10) ++width;
+  put(absYear, width);
   *p++ = '-';
-  put(static_cast<unsigned>(ymd.month()), 2);
+  put(mon, 2);
   *p++ = '-';
-  put(static_cast<unsigned>(ymd.day()), 2);
+  put(day, 2);
   *p++ = 'T';
-  put(static_cast<unsigned>(h.count()), 2);
+  put(rest / 3600, 2);
   *p++ = ':';
-  put(static_cast<unsigned>(m.count()), 2);
+  put(rest / 60 % 60, 2);
   *p++ = ':';
-  put(static_cast<unsigned>(s.count()), 2);
-  if (nanos > 0) {
+  put(rest % 60, 2);
+  if (nsec_ > 0) {
     *p++ = '.';
-    put(static_cast<unsigned>(nanos), 9);
+    put(static_cast<uint64_t>(nsec_), 9);
     while (p[-1] == '0') --p;  // the fraction keeps no trailing zeros
   }
   *p++ = 'Z';
@@ -179,19 +211,14 @@ Status ParseTimeInto(std::string_view s, Time& out) {
     return fail();
   }
   if (pos != s.size() || M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return fail();
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset == 0) {
-    out = Time();  // the zero time, as the writer writes it
-    return {};
+  if (D > 28) {
+    static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = Y % 4 == 0 && (Y % 100 != 0 || Y % 400 == 0);
+    if (D > kMonthDays[M - 1] || (M == 2 && D == 29 && !leap)) return fail();
   }
-  // nanosecond time points span about 1678 to 2262
-  if (Y < 1678 || Y > 2261) {
-    return Error("parsing time \"" + std::string(s) + "\": year outside of range [1678,2261]");
-  }
-  using namespace std::chrono;
-  year_month_day ymd{year(Y), month(static_cast<unsigned>(M)), day(static_cast<unsigned>(D))};
-  if (!ymd.ok()) return fail();
-  auto tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) - seconds(offset);
-  out = Time(time_point_cast<nanoseconds>(tp) + nanoseconds(nanos));
+  const int64_t secs = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
+                       m * 60 + sec - offset;
+  out = Time::FromUnix(secs, nanos);
   return {};
 }
 
@@ -407,6 +434,11 @@ void WriteInt(std::string& out, int64_t v) {
 }
 
 void WriteTime(std::string& out, const Time& t) {
+  if (!t.HasText()) {
+    ++detail::encodeFailures;  // RFC 3339 has four digits for the year
+    out += "null";
+    return;
+  }
   out.push_back('"');
   out += t.RFC3339();
   out.push_back('"');
@@ -463,6 +495,48 @@ void Value::Encode(std::string& out) const {
     case 10:
       out += std::get<10>(v_).text;
       break;
+  }
+}
+
+void Value::release(std::vector<Value>& pending) {
+  auto take = [&pending](auto& items, auto&& valueOf) {
+    if (!items || items.use_count() != 1) return;
+    for (auto& e : *items) {
+      Value& v = valueOf(e);
+      if (v.IsArray() || v.IsObject()) pending.push_back(std::move(v));
+    }
+  };
+  if (auto* a = std::get_if<6>(&v_)) take(*a, [](Value& v) -> Value& { return v; });
+  if (auto* o = std::get_if<7>(&v_)) take(*o, [](auto& kv) -> Value& { return kv.second; });
+}
+
+Value::~Value() {
+  if (!IsArray() && !IsObject()) return;
+  std::vector<Value> pending;
+  release(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.release(pending);
+  }
+}
+
+Node::~Node() {
+  if (items.empty() && members.empty()) return;
+  std::vector<Node> pending;
+  auto release = [&pending](Node& n) {
+    for (auto& e : n.items) {
+      if (!e.items.empty() || !e.members.empty()) pending.push_back(std::move(e));
+    }
+    for (auto& m : n.members) {
+      if (!m.second.items.empty() || !m.second.members.empty()) pending.push_back(std::move(m.second));
+    }
+  };
+  release(*this);
+  while (!pending.empty()) {
+    Node n = std::move(pending.back());
+    pending.pop_back();
+    release(n);
   }
 }
 
@@ -543,6 +617,7 @@ class NodeBuilder {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   Node root;
+  std::optional<Error> failure;  // a number out of the float range
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -608,11 +683,7 @@ class NodeBuilder {
     n.s = takeNum(s);
     return leaf(std::move(n));
   }
-  bool on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
-    if (std::isinf(d)) {
-      ec = boost::json::error::exponent_overflow;
-      return false;
-    }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
     Node n = makeNode(Node::Kind::Double);
     n.d = d;
     n.s = takeNum(s);
@@ -620,6 +691,10 @@ class NodeBuilder {
     double exact = 0;
     auto [end, err] = std::from_chars(n.s.data(), n.s.data() + n.s.size(), exact);
     if (err == std::errc() && end == n.s.data() + n.s.size()) n.d = exact;
+    if (std::isinf(n.d) && !failure) {
+      // kept, and the rest still checked for syntax, which a syntax error there wins over
+      failure = Error("json: cannot unmarshal number " + n.s + " into Go value of type float64");
+    }
     return leaf(std::move(n));
   }
   bool on_bool(bool b, boost::system::error_code&) {
@@ -673,50 +748,328 @@ class NodeBuilder {
   std::string pendingKey_, key_, str_, num_;
 };
 
-std::string quoteChar(char c) {
+// quoteChar names a byte in an error text as the reference decoder does: the byte read as the
+// code point of the same number, quoted and escaped as a Go literal would be.
+std::string quoteChar(char ch) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(ch);
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string s = "'";
-  s.push_back(c);
+  switch (c) {
+    case '\\': s += "\\\\"; break;
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
+      } else if (c < 0x80) {
+        s.push_back(static_cast<char>(c));
+      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
+        s += "\\u00";
+        s.push_back(kHex[c >> 4]);
+        s.push_back(kHex[c & 0xF]);
+      } else {  // Latin-1 letters and signs, as UTF-8
+        s.push_back(static_cast<char>(0xC0 | c >> 6));
+        s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+  }
   return s + "'";
 }
 
-// runParser feeds text to p and words a syntax error as the reference decoder does.
-template <class H>
-Status runParser(boost::json::basic_parser<H>& p, std::string_view text, bool whole) {
-  boost::system::error_code ec;
-  size_t used = p.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    if (ec == boost::json::error::incomplete || used >= text.size()) {
-      return Error("unexpected end of JSON input");
+// SyntaxScanner checks JSON text byte by byte as the reference decoder's scanner does, to
+// word a syntax error exactly as it words it. It runs only once the parser has failed.
+class SyntaxScanner {
+ public:
+  // Check gives the error of text, or nothing when text holds a valid value; stream reads only
+  // the first value, as a stream decoder does.
+  static std::optional<std::string> Check(std::string_view text, bool stream) {
+    SyntaxScanner sc;
+    for (char c : text) {
+      if (sc.step(c)) return sc.err_;
+      if (stream && sc.state_ == St::kEndTop) return std::nullopt;
     }
-    if (ec == boost::json::error::exponent_overflow) {
-      return Error("json: cannot unmarshal number " + std::string(text.substr(used)) +
-                   " into Go value of type float64");
-    }
-    return Error("invalid character " + quoteChar(text[used]) + " looking for beginning of value");
+    // A number at the top level ends only at the next byte: a blank stands in for it.
+    if (sc.step(' ')) return stream ? std::string("unexpected EOF") : sc.err_;
+    if (sc.state_ == St::kEndTop) return std::nullopt;
+    return std::string(stream ? "unexpected EOF" : "unexpected end of JSON input");
   }
-  if (whole) {
-    for (size_t i = used; i < text.size(); ++i) {
-      char c = text[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-        return Error("invalid character " + quoteChar(c) + " after top-level value");
+
+ private:
+  enum class St {
+    kBeginValueOrEmpty, kBeginValue, kBeginStringOrEmpty, kBeginString, kEndValue, kEndTop,
+    kInString, kInStringEsc, kEscU, kEscU1, kEscU12, kEscU123, kNeg, k1, k0, kDot, kDot0, kE,
+    kESign, kE0, kT, kTr, kTru, kF, kFa, kFal, kFals, kN, kNu, kNul,
+  };
+  enum class Ps : uint8_t { kObjectKey, kObjectValue, kArrayValue };
+  static constexpr size_t kMaxDepth = 10000;
+
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+  static bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // step takes one byte and tells whether it is an error, whose text is then in err_.
+  bool step(char c) {
+    for (;;) {
+      switch (state_) {
+        case St::kBeginValueOrEmpty:
+          if (space(c)) return false;
+          state_ = c == ']' ? St::kEndValue : St::kBeginValue;
+          continue;
+        case St::kBeginValue:
+          if (space(c)) return false;
+          switch (c) {
+            case '{':
+              return push(c, Ps::kObjectKey, St::kBeginStringOrEmpty);
+            case '[':
+              return push(c, Ps::kArrayValue, St::kBeginValueOrEmpty);
+            case '"':
+              return to(St::kInString);
+            case '-':
+              return to(St::kNeg);
+            case '0':
+              return to(St::k0);
+            case 't':
+              return to(St::kT);
+            case 'f':
+              return to(St::kF);
+            case 'n':
+              return to(St::kN);
+            default:
+              if (c >= '1' && c <= '9') return to(St::k1);
+              return fail(c, "looking for beginning of value");
+          }
+        case St::kBeginStringOrEmpty:
+          if (space(c)) return false;
+          if (c == '}') {
+            stack_.back() = Ps::kObjectValue;
+            state_ = St::kEndValue;
+          } else {
+            state_ = St::kBeginString;
+          }
+          continue;
+        case St::kBeginString:
+          if (space(c)) return false;
+          if (c == '"') return to(St::kInString);
+          return fail(c, "looking for beginning of object key string");
+        case St::kEndValue:
+          if (stack_.empty()) {
+            state_ = St::kEndTop;
+            continue;
+          }
+          if (space(c)) return false;
+          switch (stack_.back()) {
+            case Ps::kObjectKey:
+              if (c != ':') return fail(c, "after object key");
+              stack_.back() = Ps::kObjectValue;
+              return to(St::kBeginValue);
+            case Ps::kObjectValue:
+              if (c == ',') {
+                stack_.back() = Ps::kObjectKey;
+                return to(St::kBeginString);
+              }
+              if (c == '}') return pop();
+              return fail(c, "after object key:value pair");
+            case Ps::kArrayValue:
+              if (c == ',') return to(St::kBeginValue);
+              if (c == ']') return pop();
+              return fail(c, "after array element");
+          }
+          return false;
+        case St::kEndTop:
+          if (!space(c)) return fail(c, "after top-level value");
+          return false;
+        case St::kInString:
+          if (c == '"') return to(St::kEndValue);
+          if (c == '\\') return to(St::kInStringEsc);
+          if (static_cast<unsigned char>(c) < 0x20) return fail(c, "in string literal");
+          return false;
+        case St::kInStringEsc:
+          if (c == 'u') return to(St::kEscU);
+          if (std::strchr("bfnrt\\/\"", c) != nullptr && c != '\0') return to(St::kInString);
+          return fail(c, "in string escape code");
+        case St::kEscU:
+        case St::kEscU1:
+        case St::kEscU12:
+        case St::kEscU123:
+          if (!hex(c)) return fail(c, "in \\u hexadecimal character escape");
+          state_ = state_ == St::kEscU123 ? St::kInString : static_cast<St>(static_cast<int>(state_) + 1);
+          return false;
+        case St::kNeg:
+          if (c == '0') return to(St::k0);
+          if (c >= '1' && c <= '9') return to(St::k1);
+          return fail(c, "in numeric literal");
+        case St::k1:
+          if (digit(c)) return false;
+          state_ = St::k0;
+          continue;
+        case St::k0:
+          if (c == '.') return to(St::kDot);
+          if (c == 'e' || c == 'E') return to(St::kE);
+          state_ = St::kEndValue;
+          continue;
+        case St::kDot:
+          if (digit(c)) return to(St::kDot0);
+          return fail(c, "after decimal point in numeric literal");
+        case St::kDot0:
+          if (digit(c)) return false;
+          if (c == 'e' || c == 'E') return to(St::kE);
+          state_ = St::kEndValue;
+          continue;
+        case St::kE:
+          state_ = St::kESign;
+          if (c == '+' || c == '-') return false;
+          continue;
+        case St::kESign:
+          if (digit(c)) return to(St::kE0);
+          return fail(c, "in exponent of numeric literal");
+        case St::kE0:
+          if (digit(c)) return false;
+          state_ = St::kEndValue;
+          continue;
+        case St::kT:
+          return literal(c, 'r', St::kTr, "in literal true (expecting 'r')");
+        case St::kTr:
+          return literal(c, 'u', St::kTru, "in literal true (expecting 'u')");
+        case St::kTru:
+          return literal(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
+        case St::kF:
+          return literal(c, 'a', St::kFa, "in literal false (expecting 'a')");
+        case St::kFa:
+          return literal(c, 'l', St::kFal, "in literal false (expecting 'l')");
+        case St::kFal:
+          return literal(c, 's', St::kFals, "in literal false (expecting 's')");
+        case St::kFals:
+          return literal(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
+        case St::kN:
+          return literal(c, 'u', St::kNu, "in literal null (expecting 'u')");
+        case St::kNu:
+          return literal(c, 'l', St::kNul, "in literal null (expecting 'l')");
+        case St::kNul:
+          return literal(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
       }
     }
   }
-  return {};
+
+  bool to(St next) {
+    state_ = next;
+    return false;
+  }
+  bool literal(char c, char want, St next, std::string_view context) {
+    if (c != want) return fail(c, context);
+    return to(next);
+  }
+  bool push(char c, Ps ps, St next) {
+    if (stack_.size() >= kMaxDepth) return fail(c, "exceeded max depth");
+    stack_.push_back(ps);
+    return to(next);
+  }
+  bool pop() {
+    stack_.pop_back();
+    return to(stack_.empty() ? St::kEndTop : St::kEndValue);
+  }
+  bool fail(char c, std::string_view context) {
+    err_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+    return true;
+  }
+
+  St state_ = St::kBeginValue;
+  std::vector<Ps> stack_;
+  std::string err_;
+};
+
+int hex4(std::string_view s, size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + 4; ++i) {
+    int d = hexValue(s[i]);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// unpairedSurrogatesReplaced gives text with every escape of a surrogate that is not one half
+// of a valid pair written as \ufffd (the same length), or nothing when there is none. The
+// parser refuses such escapes; the reference decoder reads them as U+FFFD.
+std::optional<std::string> unpairedSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  size_t i = 0;
+  while ((i = text.find('\\', i)) != std::string_view::npos) {
+    if (i + 1 >= text.size() || text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const int first = hex4(text, i + 2);
+    if (first < 0xD800 || first > 0xDFFF) {
+      i += first < 0 ? 2 : 6;
+      continue;
+    }
+    if (first <= 0xDBFF && text.substr(i + 6, 2) == "\\u") {
+      const int second = hex4(text, i + 8);
+      if (second >= 0xDC00 && second <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 6;
+  }
+  return out;
 }
 
 boost::json::parse_options parseOptions() {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, not a failure
+  opt.max_depth = 10000;          // as deep as the reference decoder goes
   return opt;
 }
 
-Result<Node> parseImpl(std::string_view text, bool whole) {
-  boost::json::basic_parser<NodeBuilder> p(parseOptions());
-  if (auto st = runParser(p, text, whole); !st) return st.error();
-  return std::move(p.handler().root);
+// parseText runs a fresh parser with handler arguments args over text: once more with unpaired
+// surrogate escapes made U+FFFD when the first run fails and the text has any. whole: only
+// blanks may follow the value; stream: the value was taken as a stream decoder takes it.
+template <class H, class... Args>
+Status parseText(std::optional<boost::json::basic_parser<H>>& p, std::string_view text, bool whole, bool stream,
+                 const Args&... args) {
+  std::optional<std::string> fixed;
+  for (;;) {
+    p.emplace(parseOptions(), args...);
+    boost::system::error_code ec;
+    const size_t used = p->write_some(false, text.data(), text.size(), ec);
+    if (!ec) {
+      if (whole) {
+        for (size_t i = used; i < text.size(); ++i) {
+          char c = text[i];
+          if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            return Error("invalid character " + quoteChar(c) + " after top-level value");
+          }
+        }
+      }
+      return {};
+    }
+    if (!fixed && (fixed = unpairedSurrogatesReplaced(text))) {
+      text = *fixed;
+      continue;
+    }
+    if (auto err = SyntaxScanner::Check(text, stream)) return Error(std::move(*err));
+    // Only a number whose exponent does not fit 32 bits gets here: its value is out of any range.
+    return Error("json: cannot unmarshal number into Go value of type float64");
+  }
+}
+
+Result<Node> parseImpl(std::string_view text, bool whole, bool stream) {
+  std::optional<boost::json::basic_parser<NodeBuilder>> p;
+  if (auto st = parseText(p, text, whole, stream); !st) return st.error();
+  if (p->handler().failure) return *p->handler().failure;
+  return std::move(p->handler().root);
 }
 
 // A stream decoder skips leading blanks and reads exactly one value.
@@ -753,6 +1106,7 @@ using detail::Took;
 // StreamReader fills a typed target straight from the parser's events. The first wrong type
 // is kept and everything after it only checked for syntax, so that a syntax error anywhere
 // in the document wins, as with the reference decoder, which checks the whole text first.
+// Its own state is on explicit stacks: nesting costs no recursion here.
 class StreamReader {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -768,63 +1122,18 @@ class StreamReader {
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
 
-  bool on_object_begin(boost::system::error_code& ec) {
-    if (failure_) return true;
-    if (treeDepth_ > 0) return enterTree([&] { return tree_.on_object_begin(ec); });
-    Target t = resolve(nextTarget());
-    if (t.ops == nullptr) {
-      stack_.push_back(Frame{FrameKind::kSkip, t});
-    } else if (t.ops->shape == Shape::kRecord) {
-      stack_.push_back(Frame{FrameKind::kRecord, t});
-    } else if (t.ops->shape == Shape::kMap) {
-      stack_.push_back(Frame{FrameKind::kMap, t});
-    } else if (t.ops->shape == Shape::kValue) {
-      startTree(t);
-      return enterTree([&] { return tree_.on_object_begin(ec); });
-    } else {
-      mismatch("object", {}, t);
-    }
-    return true;
-  }
-  bool on_object_end(std::size_t n, boost::system::error_code& ec) {
-    if (failure_) return true;
-    if (treeDepth_ > 0) return leaveTree([&] { return tree_.on_object_end(n, ec); });
-    stack_.pop_back();
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code& ec) {
-    if (failure_) return true;
-    if (treeDepth_ > 0) return enterTree([&] { return tree_.on_array_begin(ec); });
-    Target t = resolve(nextTarget());
-    if (t.ops == nullptr) {
-      stack_.push_back(Frame{FrameKind::kSkip, t});
-    } else if (t.ops->shape == Shape::kVector) {
-      t.ops->clear(t.p);
-      stack_.push_back(Frame{FrameKind::kVector, t});
-    } else if (t.ops->shape == Shape::kValue) {
-      startTree(t);
-      return enterTree([&] { return tree_.on_array_begin(ec); });
-    } else {
-      mismatch("array", {}, t);
-    }
-    return true;
-  }
-  bool on_array_end(std::size_t n, boost::system::error_code& ec) {
-    if (failure_) return true;
-    if (treeDepth_ > 0) return leaveTree([&] { return tree_.on_array_end(n, ec); });
-    stack_.pop_back();
-    return true;
-  }
+  bool on_object_begin(boost::system::error_code&) { return begin(true); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return end(); }
+  bool on_array_begin(boost::system::error_code&) { return begin(false); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return end(); }
 
-  bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_key_part(s, n, ec);
     key_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_key(s, n, ec);
     // A key that arrives in one piece is read straight from the input.
     std::string_view key(s.data(), s.size());
     if (!key_.empty()) {
@@ -835,6 +1144,11 @@ class StreamReader {
     if (!validUTF8(key)) {
       fixed = sanitize(key);
       key = fixed;
+    }
+    if (!tree_.empty()) {
+      treeKey_.assign(key);
+      key_.clear();
+      return true;
     }
     Frame& f = stack_.back();
     if (f.kind == FrameKind::kRecord) {
@@ -849,15 +1163,13 @@ class StreamReader {
     return true;
   }
 
-  bool on_string_part(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_string_part(s, n, ec);
     str_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code& ec) {
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_string(s, n, ec);
     std::string_view text(s.data(), s.size());
     if (!str_.empty()) {
       str_.append(s.data(), s.size());
@@ -876,15 +1188,13 @@ class StreamReader {
     return true;
   }
 
-  bool on_number_part(boost::json::string_view s, boost::system::error_code& ec) {
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_number_part(s, ec);
     num_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code& ec) {
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_int64(i, s, ec);
     Scalar v;
     v.kind = Scalar::Kind::Int;
     v.i = i;
@@ -897,9 +1207,8 @@ class StreamReader {
     num_.clear();
     return true;
   }
-  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code& ec) {
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_uint64(u, s, ec);
     Scalar v;
     v.kind = Scalar::Kind::Uint;
     v.u = u;
@@ -908,18 +1217,14 @@ class StreamReader {
     num_.clear();
     return true;
   }
-  bool on_double(double d, boost::json::string_view s, boost::system::error_code& ec) {
-    if (std::isinf(d)) {
-      ec = boost::json::error::exponent_overflow;
-      return false;
-    }
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_double(d, s, ec);
     Scalar v;
     v.kind = Scalar::Kind::Double;
     v.d = d;
     v.text = numberText(s);
     // Boost's own conversion can be an ulp off for long mantissas; from_chars rounds exactly.
+    // A number beyond the float range stays infinite: only a field that takes it fails.
     double exact = 0;
     auto [end, err] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), exact);
     if (err == std::errc() && end == v.text.data() + v.text.size()) v.d = exact;
@@ -927,18 +1232,16 @@ class StreamReader {
     num_.clear();
     return true;
   }
-  bool on_bool(bool b, boost::system::error_code& ec) {
+  bool on_bool(bool b, boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_bool(b, ec);
     Scalar v;
     v.kind = Scalar::Kind::Bool;
     v.b = b;
     scalar(v);
     return true;
   }
-  bool on_null(boost::system::error_code& ec) {
+  bool on_null(boost::system::error_code&) {
     if (failure_) return true;
-    if (treeDepth_ > 0) return tree_.on_null(ec);
     scalar(Scalar{});
     return true;
   }
@@ -953,6 +1256,62 @@ class StreamReader {
     size_t next = 0;  // record: where the search for the next key starts
     int field = -1;   // record: the field being read
   };
+  // Building is an array or object of an any-value field, being read.
+  struct Building {
+    bool object = false;
+    Array items;
+    Object members;
+    std::string key;  // the key it stands under in the object that holds it
+  };
+
+  bool begin(bool object) {
+    if (failure_) return true;
+    if (!tree_.empty()) {
+      tree_.push_back(Building{object, {}, {}, std::move(treeKey_)});
+      treeKey_.clear();
+      return true;
+    }
+    Target t = resolve(nextTarget());
+    if (t.ops == nullptr) {
+      stack_.push_back(Frame{FrameKind::kSkip, t});
+    } else if (object && t.ops->shape == Shape::kRecord) {
+      stack_.push_back(Frame{FrameKind::kRecord, t});
+    } else if (object && t.ops->shape == Shape::kMap) {
+      stack_.push_back(Frame{FrameKind::kMap, t});
+    } else if (!object && t.ops->shape == Shape::kVector) {
+      t.ops->clear(t.p);
+      stack_.push_back(Frame{FrameKind::kVector, t});
+    } else if (t.ops->shape == Shape::kValue) {
+      treeTarget_ = t;
+      tree_.push_back(Building{object, {}, {}, {}});
+    } else {
+      mismatch(object ? "object" : "array", t.ops->typeName());
+    }
+    return true;
+  }
+  bool end() {
+    if (failure_) return true;
+    if (tree_.empty()) {
+      stack_.pop_back();
+      return true;
+    }
+    Building b = std::move(tree_.back());
+    tree_.pop_back();
+    treeKey_ = std::move(b.key);
+    place(b.object ? Value(std::move(b.members)) : Value(std::move(b.items)));
+    return true;
+  }
+  // place puts a finished value of an any-value field where it belongs.
+  void place(Value&& v) {
+    if (tree_.empty()) {
+      treeTarget_.ops->set(treeTarget_.p, std::move(v));
+    } else if (tree_.back().object) {
+      tree_.back().members[std::move(treeKey_)] = std::move(v);  // of two equal keys the later wins
+      treeKey_.clear();
+    } else {
+      tree_.back().items.push_back(std::move(v));
+    }
+  }
 
   // nextTarget gives where the value that starts now goes.
   Target nextTarget() {
@@ -969,29 +1328,50 @@ class StreamReader {
   }
 
   void scalar(const Scalar& v) {
+    const bool outOfRange = v.kind == Scalar::Kind::Double && std::isinf(v.d);
+    if (!tree_.empty()) {
+      if (outOfRange) {
+        mismatch(describe("number", v.text, "float64"), "float64");
+        return;
+      }
+      place(valueOf(v));
+      return;
+    }
     Target t = nextTarget();
     if (t.ops == nullptr) return;
     if (v.kind == Scalar::Kind::Null) {
-      // null leaves a field as it is; only an any-value field takes it
-      if (t.ops->shape == Shape::kValue) t.ops->set(t.p, Value(nullptr));
+      // null sets a list, a map, an optional or an any value back to none; other fields,
+      // records among them, stay as they are
+      if (t.ops->shape == Shape::kValue) {
+        t.ops->set(t.p, Value(nullptr));
+      } else if (t.ops->clear != nullptr) {
+        t.ops->clear(t.p);
+      }
       return;
     }
     t = resolve(t);
     if (t.ops->shape == Shape::kValue) {
+      if (outOfRange) {
+        mismatch(describe("number", v.text, "float64"), "float64");
+        return;
+      }
       t.ops->set(t.p, valueOf(v));
       return;
     }
     if (t.ops->shape != Shape::kScalar) {
-      mismatch(kindWord(v), v.text, t);
+      const std::string type = t.ops->typeName();
+      mismatch(describe(kindWord(v), v.text, type), type);
       return;
     }
     Error err;
-    switch (t.ops->take(t.p, v, err)) {
+    switch (outOfRange ? Took::kMismatch : t.ops->take(t.p, v, err)) {
       case Took::kOk:
         break;
-      case Took::kMismatch:
-        mismatch(kindWord(v), v.text, t);
+      case Took::kMismatch: {
+        const std::string type = t.ops->typeName();
+        mismatch(describe(kindWord(v), v.text, type), type);
         break;
+      }
       case Took::kFailed:
         failure_ = std::move(err);
         break;
@@ -1028,10 +1408,9 @@ class StreamReader {
     return Value(nullptr);
   }
 
-  // mismatch keeps the wrong-type failure of a value that target t cannot take, named by
-  // where t sits: the innermost record and the field keys leading to it.
-  void mismatch(std::string_view kind, std::string_view numberText, Target t) {
-    std::string type = t.ops->typeName();
+  // mismatch keeps the wrong-type failure of a value (what) that a field of the given type
+  // cannot take, named by where it sits: the innermost record and the field keys leading to it.
+  void mismatch(const std::string& what, const std::string& type) {
     std::string_view structName;
     std::string path;
     for (const Frame& f : stack_) {
@@ -1040,7 +1419,7 @@ class StreamReader {
       if (!path.empty()) path.push_back('.');
       path += f.target.ops->key(f.field);
     }
-    failure_ = typeErrorAt(describe(kind, numberText, type), structName, path, type);
+    failure_ = typeErrorAt(what, structName, path, type);
   }
 
   std::string_view numberText(boost::json::string_view s) {
@@ -1049,41 +1428,24 @@ class StreamReader {
     return num_;
   }
 
-  // An any-value field is read as a document tree, then turned into its value.
-  void startTree(Target t) {
-    treeTarget_ = t;
-    tree_ = NodeBuilder();
-  }
-  template <class Event>
-  bool enterTree(Event event) {
-    ++treeDepth_;
-    return event();
-  }
-  template <class Event>
-  bool leaveTree(Event event) {
-    bool ok = event();
-    if (--treeDepth_ == 0) treeTarget_.ops->set(treeTarget_.p, NodeToValue(tree_.root));
-    return ok;
-  }
-
   Target root_;
   Target pending_;  // the target of the key just read
   std::vector<Frame> stack_;
   std::string key_, str_, num_;
   std::optional<Error> failure_;
-  NodeBuilder tree_;
-  Target treeTarget_;
-  int treeDepth_ = 0;
+  std::vector<Building> tree_;  // the open containers of an any-value field
+  Target treeTarget_;           // that field
+  std::string treeKey_;         // the key just read inside it
 };
 
 }  // namespace
 
-Result<Node> Parse(std::string_view text) { return parseImpl(text, true); }
+Result<Node> Parse(std::string_view text) { return parseImpl(text, true, false); }
 
 Result<Node> ParseFirst(std::string_view text) {
   auto first = firstValueText(text);
   if (!first) return Error("EOF");
-  return parseImpl(*first, false);
+  return parseImpl(*first, false, true);
 }
 
 namespace detail {
@@ -1094,9 +1456,9 @@ Status Decode(std::string_view text, Target root, bool whole) {
     if (!first) return Error("EOF");
     text = *first;
   }
-  boost::json::basic_parser<StreamReader> p(parseOptions(), root);
-  if (auto st = runParser(p, text, whole); !st) return st;
-  if (p.handler().failure()) return *p.handler().failure();
+  std::optional<boost::json::basic_parser<StreamReader>> p;
+  if (auto st = parseText(p, text, whole, !whole, root); !st) return st;
+  if (p->handler().failure()) return *p->handler().failure();
   return {};
 }
 

@@ -56,33 +56,43 @@ struct ObjectID {
   bool operator==(const ObjectID&) const = default;
 };
 
-// Time is a point in time with nanosecond precision. The default value is the zero time
-// (written as "0001-01-01T00:00:00Z"), which omit-when-empty leaves out of stored documents.
+// Time is a point in time with nanosecond precision, held as seconds and nanoseconds since
+// 1970 so that every stored date of the years 1 to 9999 keeps its value. The default value is
+// the zero time (written as "0001-01-01T00:00:00Z"), which omit-when-empty leaves out of
+// stored documents.
 class Time {
  public:
   using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
 
   Time() = default;
-  explicit Time(TimePoint tp) : tp_(tp), set_(true) {}
+  explicit Time(TimePoint tp);
   static Time Now();
   static Time FromUnixMillis(int64_t ms);
+  // FromUnix takes seconds and nanoseconds since 1970; the nanoseconds may lie outside a second.
+  static Time FromUnix(int64_t sec, int64_t nsec);
 
-  bool IsZero() const { return !set_; }
-  TimePoint Point() const { return tp_; }
+  bool IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
   int64_t UnixMillis() const;
-  int64_t Unix() const;
-  Time Add(std::chrono::nanoseconds d) const { return Time(tp_ + d); }
+  int64_t Unix() const { return sec_; }
+  int64_t Nanosecond() const { return nsec_; }
+  Time Add(std::chrono::nanoseconds d) const;
   // TruncateMillis drops what a MongoDB date cannot hold.
   Time TruncateMillis() const;
-  // RFC3339 gives the text the writer uses, without quotes.
+  // HasText tells whether the time lies in the years 1 to 9999, the ones RFC 3339 can write.
+  bool HasText() const { return sec_ >= kZeroUnix && sec_ < kYear10000Unix; }
+  // RFC3339 gives the text the writer uses, without quotes (for a time without one, see
+  // HasText, the year is written with as many digits as it needs).
   std::string RFC3339() const;
 
-  bool operator==(const Time& o) const { return set_ == o.set_ && (!set_ || tp_ == o.tp_); }
-  bool operator<(const Time& o) const { return set_ != o.set_ ? !set_ : tp_ < o.tp_; }
+  bool operator==(const Time& o) const = default;
+  bool operator<(const Time& o) const { return sec_ != o.sec_ ? sec_ < o.sec_ : nsec_ < o.nsec_; }
 
  private:
-  TimePoint tp_{};
-  bool set_ = false;
+  static constexpr int64_t kZeroUnix = -62135596800;     // 0001-01-01T00:00:00Z
+  static constexpr int64_t kYear10000Unix = 253402300800;  // 10000-01-01T00:00:00Z
+
+  int64_t sec_ = kZeroUnix;
+  int64_t nsec_ = 0;  // 0 to 999,999,999
 };
 
 // Duration is a span of time, written as an integer count of nanoseconds.
@@ -102,6 +112,12 @@ class Value {
   };
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // A value nested thousands of levels deep is taken apart level by level, not by recursion.
+  ~Value();
   Value(std::nullptr_t) : v_(nullptr) {}                           // NOLINT
   Value(bool b) : v_(b) {}                                         // NOLINT
   Value(int v) : v_(int64_t{v}) {}                                 // NOLINT
@@ -142,6 +158,9 @@ class Value {
   void Encode(std::string& out) const;
 
  private:
+  // release moves the nested containers this value alone holds into pending.
+  void release(std::vector<Value>& pending);
+
   std::variant<Undefined, std::nullptr_t, bool, int64_t, double, std::string, std::shared_ptr<Array>,
                std::shared_ptr<Object>, Time, Duration, Raw>
       v_;
@@ -209,7 +228,13 @@ constexpr std::string_view RecordName() {
 void WriteString(std::string& out, std::string_view s);  // quotes, HTML-safe escapes, U+FFFD
 void WriteDouble(std::string& out, double v);            // shortest round-trip form
 void WriteInt(std::string& out, int64_t v);
-void WriteTime(std::string& out, const Time& t);  // quoted RFC 3339
+void WriteTime(std::string& out, const Time& t);  // quoted RFC 3339; see EncodeChecked
+
+namespace detail {
+// encodeFailures counts, per thread, the values met that have no JSON form (a time outside
+// the years 1 to 9999); EncodeChecked tells them apart from written output.
+inline thread_local unsigned encodeFailures = 0;
+}  // namespace detail
 
 template <class T>
 bool IsEmpty(const T& v) {
@@ -326,6 +351,15 @@ void Encode(std::string& out, const T& v) {
   }
 }
 
+// EncodeChecked appends v's JSON to out and tells whether every value had a JSON form; when
+// not, what it appended is not to be used.
+template <class T>
+[[nodiscard]] bool EncodeChecked(std::string& out, const T& v) {
+  const unsigned before = detail::encodeFailures;
+  Encode(out, v);
+  return detail::encodeFailures == before;
+}
+
 // Marshal gives the compact JSON text of v (no trailing line break).
 template <class T>
 std::string Marshal(const T& v) {
@@ -353,6 +387,15 @@ struct NodeMember;
 
 struct Node {
   enum class Kind { Null, Bool, Int, Uint, Double, String, Array, Object };
+
+  Node() = default;
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+  // Deeply nested documents are taken apart level by level, not by recursion.
+  ~Node();
+
   Kind kind = Kind::Null;
   bool b = false;
   int64_t i = 0;
@@ -369,9 +412,11 @@ struct NodeMember {
 };
 
 // Parse reads one whole document (only blanks may follow). Errors are worded like the
-// reference decoder's ("unexpected end of JSON input", "invalid character ...").
+// reference decoder's ("unexpected end of JSON input", "invalid character 'x' after object
+// key", ...). Nesting may go 10,000 levels deep; an unpaired surrogate escape reads as U+FFFD.
 Result<Node> Parse(std::string_view text);
-// ParseFirst reads the first JSON value of text and ignores anything after it.
+// ParseFirst reads the first JSON value of text and ignores anything after it, as a stream
+// decoder does (a cut value fails with "unexpected EOF", an empty text with "EOF").
 Result<Node> ParseFirst(std::string_view text);
 
 // EqualFoldKey compares a document key with a field key, ignoring letter case.
@@ -461,8 +506,10 @@ struct Ops {
   int (*find)(std::string_view key, size_t& next) = nullptr;
   Target (*field)(void* p, int index) = nullptr;
   std::string_view (*key)(int index) = nullptr;
-  // kVector: clear empties the list, append adds an empty element and gives it.
+  // kVector, kMap, kOptional: clear sets the value back to none (an empty list or map, an
+  // absent optional), as a null given to it does.
   void (*clear)(void* p) = nullptr;
+  // kVector: append adds an empty element and gives it.
   Target (*append)(void* p) = nullptr;
   // kMap: entry gives a fresh element under key.
   Target (*entry)(void* p, std::string&& key) = nullptr;
@@ -613,6 +660,7 @@ struct OpsFor {
       ops.set = [](void* p, Value&& v) { *static_cast<U*>(p) = std::move(v); };
     } else if constexpr (is_optional<U>::value) {
       ops.shape = Shape::kOptional;
+      ops.clear = [](void* p) { static_cast<U*>(p)->reset(); };
       ops.engage = [](void* p) {
         auto& o = *static_cast<U*>(p);
         if (!o) o.emplace();
@@ -624,6 +672,7 @@ struct OpsFor {
       ops.append = [](void* p) { return TargetOf(static_cast<U*>(p)->emplace_back()); };
     } else if constexpr (is_map<U>::value) {
       ops.shape = Shape::kMap;
+      ops.clear = [](void* p) { static_cast<U*>(p)->clear(); };
       ops.entry = [](void* p, std::string&& key) {
         auto& e = (*static_cast<U*>(p))[std::move(key)];
         e = typename U::mapped_type{};
@@ -659,6 +708,8 @@ Status Decode(std::string_view text, Target root, bool whole);
 
 // Unmarshal reads one whole document into out (keys ignoring case, unknown keys ignored,
 // null or missing leaves the empty value, a wrong JSON type fails the whole document). A
+// null given after a value sets a list, a map or an optional back to none and leaves other
+// fields as they are. A member the record does not name is only checked for syntax. A
 // syntax error anywhere is reported before a wrong type.
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
@@ -666,7 +717,7 @@ Status Unmarshal(std::string_view text, T& out) {
 }
 
 // DecodeFirst reads the first JSON value of text into out, as a stream decoder does:
-// anything after that value is not looked at.
+// anything after that value is not looked at, and a cut value fails with "unexpected EOF".
 template <class T>
 Status DecodeFirst(std::string_view text, T& out) {
   return detail::Decode(text, detail::TargetOf(out), false);

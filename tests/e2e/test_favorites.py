@@ -4,11 +4,14 @@ lookup), removing, checking and listing, what is stored, and the error answers."
 import concurrent.futures
 import datetime
 import re
+import struct
 import threading
 import uuid
 
+import bson
 import pytest
 import requests
+from bson.raw_bson import RawBSONDocument
 
 import harness
 import helpers
@@ -300,3 +303,37 @@ def test_database_failures_answer_500_with_their_prefix(mongo, start_server, tmd
             assert r.text.startswith(prefix) and len(r.text) > len(prefix) + 1, r.text
     finally:
         mongo.start()
+
+
+# -- stored dates far from now ---------------------------------------------------------------
+
+
+def stored_favourite(user_id, media_id, created_ms):
+    """A favourite document with createdAt at exactly the given milliseconds since 1970, as raw
+    BSON (a datetime would round to its microseconds on the way)."""
+    placeholder = datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc)
+    raw = bson.encode({"userId": user_id, "mediaId": media_id, "mediaType": "movie", "title": "t",
+                       "posterPath": "", "createdAt": placeholder})
+    key = b"\x09createdAt\x00"
+    at = raw.index(key) + len(key)
+    return RawBSONDocument(raw[:at] + struct.pack("<q", created_ms) + raw[at + 8:])
+
+
+def test_dates_of_any_year_from_1_to_9999_come_back_as_stored(server):
+    me = Client(server)
+    cases = [
+        ("1", -62135596799999, "0001-01-01T00:00:00.001Z"),
+        ("1600", -11661708554877, "1600-06-15T12:30:45.123Z"),
+        ("1677", -9223372036855, "1677-09-21T00:12:43.145Z"),
+        ("2262", 9223372036855, "2262-04-11T23:47:16.855Z"),
+        ("2500", 16725225600000, "2500-01-01T00:00:00Z"),
+        ("9999", 253402300799999, "9999-12-31T23:59:59.999Z"),
+    ]
+    favorites = server.db()["favorites"]
+    for media_id, ms, _ in cases:
+        favorites.insert_one(stored_favourite(me.user_id, media_id, ms))
+    r = me.list()
+    assert r.status_code == 200
+    got = [(f["mediaId"], f["createdAt"]) for f in r.json()["data"]]
+    assert got == [(media_id, text) for media_id, _, text in cases]
+    assert_json(me.check("1600"), '{"success":true,"data":{"isFavorite":true}}')

@@ -15,14 +15,18 @@
 namespace fv::handlers {
 
 // WriteJSON sets Content-Type "application/json", writes the status and then the value in
-// JSON followed by one line break. A failure while writing is ignored.
+// JSON followed by one line break. A failure while writing is ignored. A value without a
+// JSON form (a time outside the years 1 to 9999) fails the encoding: the answer then goes
+// out with its status and no body.
 template <class T>
 void WriteJSON(http::ResponseWriter& w, const T& value, int status = 200) {
-  std::string body = json::Marshal(value);
+  std::string body;
+  body.reserve(256);
+  const bool encoded = json::EncodeChecked(body, value);
   body.push_back('\n');
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  w.Write(body);
+  if (encoded) w.Write(body);
 }
 
 // WriteData answers {"success":true,"data":...} (and the message when not empty).
@@ -39,7 +43,7 @@ void WriteData(http::ResponseWriter& w, const T& data, const std::string& messag
     // straight into the answer.
     std::string body = "{\"success\":true,\"data\":";
     body.reserve(1024);
-    json::Encode(body, data);
+    const bool encoded = json::EncodeChecked(body, data);
     if (!message.empty()) {
       body += ",\"message\":";
       json::WriteString(body, message);
@@ -47,7 +51,7 @@ void WriteData(http::ResponseWriter& w, const T& data, const std::string& messag
     body += "}\n";
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(status);
-    w.Write(body);
+    if (encoded) w.Write(body);
   }
 }
 

@@ -161,17 +161,39 @@ TEST(Writer, TimesAndSpans) {
   }
   EXPECT_EQ(Marshal(Duration(1500000)), "1500000");
   EXPECT_EQ(Marshal(Time()), "\"0001-01-01T00:00:00Z\"");
-  // the zero time reads back as zero; years a nanosecond clock cannot hold fail cleanly
+  // the zero time reads back as zero, whatever the offset it is written with; every year
+  // RFC 3339 can write reads, not only those of a nanosecond clock
   Time z = Time::Now();
   ASSERT_TRUE(ParseTimeInto("0001-01-01T00:00:00Z", z));
   EXPECT_TRUE(z.IsZero());
-  EXPECT_FALSE(ParseTimeInto("0500-01-01T00:00:00Z", z));
-  EXPECT_FALSE(ParseTimeInto("2025-02-30T00:00:00Z", z));
-  EXPECT_FALSE(ParseTimeInto("2025-01-31 09:05:07Z", z));
-  // stored dates beyond the nanosecond range are clamped to its ends, which still write
-  EXPECT_EQ(Time::FromUnixMillis(-40000000000000).RFC3339(), "1677-09-21T00:12:43.146Z");
-  EXPECT_EQ(Time::FromUnixMillis(40000000000000).RFC3339(), "2262-04-11T23:47:16.854Z");
+  z = Time::Now();
+  ASSERT_TRUE(ParseTimeInto("0001-01-01T01:00:00+01:00", z));
+  EXPECT_TRUE(z.IsZero());
+  struct Text {
+    const char* in;
+    const char* out;  // nullptr: refused
+  };
+  const Text texts[] = {
+      {"0500-01-01T00:00:00Z", "0500-01-01T00:00:00Z"},
+      {"1600-02-29T12:00:00.5Z", "1600-02-29T12:00:00.5Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"2262-04-12T00:00:00+01:00", "2262-04-11T23:00:00Z"},
+      {"2025-02-30T00:00:00Z", nullptr},
+      {"1900-02-29T00:00:00Z", nullptr},
+      {"2025-01-31 09:05:07Z", nullptr},
+  };
+  for (const auto& c : texts) {
+    Time t;
+    auto st = ParseTimeInto(c.in, t);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(st) << c.in;
+    } else {
+      ASSERT_TRUE(st) << c.in;
+      EXPECT_EQ(t.RFC3339(), c.out) << c.in;
+    }
+  }
   EXPECT_EQ(Time::FromUnixMillis(-1).RFC3339(), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(Time::FromUnixMillis(1000).Add(nanoseconds(-1)).RFC3339(), "1970-01-01T00:00:00.999999999Z");
   auto t = Time(time_point_cast<nanoseconds>(base) + nanoseconds(123456789)).TruncateMillis();
   EXPECT_EQ(Marshal(t), "\"2025-01-31T09:05:07.123Z\"");
 }
@@ -263,6 +285,7 @@ TEST(Reader, ValuesIntoTypedFields) {
       {"{}", "error", "error", "error", "error", "error"},
       {"\"\\u00e9\"", "error", "error", "error", "error", "{\"v\":\"\xc3\xa9\"}"},
       {"\"a\\u0000b\"", "error", "error", "error", "error", R"({"v":"a\u0000b"})"},
+      {"\"\\ud800\"", "error", "error", "error", "error", "{\"v\":\"\xef\xbf\xbd\"}"},
       {"1E400", "error", "error", "error", "error", "error"},
       {"[]", "error", "error", "error", R"({"v":[]})", "error"},
       {"[1,null,3]", "error", "error", "error", R"({"v":[1,0,3]})", "error"},
@@ -446,6 +469,215 @@ TEST(FirstValueWatch, SettlesOnceTheFirstValueIsDecided) {
     }
     EXPECT_EQ(settled, c.settlesAt) << seen;
   }
+}
+
+// The record the edge cases are read into: one field of each kind a record can hold.
+struct EdgeRecord {
+  int64_t ID = 0;
+  std::string Title;
+  double Score = 0;
+  List<int> Tags;
+  std::optional<Genre> Coll;
+  Genre Rec;
+  std::optional<std::map<std::string, int>> Meta;
+  bool OK = false;
+  static constexpr std::string_view kName = "Record";
+  static constexpr auto Fields() {
+    return std::tuple{F("id", &EdgeRecord::ID),     F("title", &EdgeRecord::Title), F("score", &EdgeRecord::Score),
+                      F("tags", &EdgeRecord::Tags), F("coll", &EdgeRecord::Coll),   F("rec", &EdgeRecord::Rec),
+                      F("meta", &EdgeRecord::Meta), F("ok", &EdgeRecord::OK)};
+  }
+};
+
+// Nested gives a document whose skipped member zz holds levels containers opened by open.
+std::string Nested(const std::string& open, int levels) {
+  const bool objects = open != "[";
+  std::string doc = "{\"zz\":";
+  for (int i = 0; i < levels - (objects ? 1 : 0); ++i) doc += open;
+  if (objects) doc += "{}";
+  doc.append(static_cast<size_t>(levels - (objects ? 1 : 0)), objects ? '}' : ']');
+  return doc + ",\"title\":\"a\"}";
+}
+
+TEST(Reader, EdgeCasesReadAsTheReferenceDecoderReadsThem) {
+  struct Case {
+    std::string about, doc, want;  // want: the record written back, or the error text
+  };
+  const Case cases[] = {
+      {"lone high surrogate", "{\"title\":\"x\\ud800z\"}", "{\"id\":0,\"title\":\"x\357\277\275z\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"lone low surrogate", "{\"title\":\"x\\udc00z\"}", "{\"id\":0,\"title\":\"x\357\277\275z\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"high surrogate then a letter escape", "{\"title\":\"x\\ud800\\u0041z\"}", "{\"id\":0,\"title\":\"x\357\277\275Az\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"two high surrogates", "{\"title\":\"\\ud800\\ud800\"}", "{\"id\":0,\"title\":\"\357\277\275\357\277\275\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a valid pair", "{\"title\":\"\\ud83d\\ude00\"}", "{\"id\":0,\"title\":\"\360\237\230\200\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"the last valid pair", "{\"title\":\"\\udbff\\udfff\"}", "{\"id\":0,\"title\":\"\364\217\277\277\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a lone surrogate in a skipped member", "{\"zz\":\"\\ud800\",\"title\":\"a\"}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a lone surrogate in a key", "{\"ti\\ud800tle\":\"a\",\"title\":\"b\"}", "{\"id\":0,\"title\":\"b\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"32 nested arrays under a skipped member", "{\"zz\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],\"title\":\"a\"}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"33 nested arrays under a skipped member", "{\"zz\":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]],\"title\":\"a\"}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"9,998 nested arrays under a skipped member", Nested("[", 9998), "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"9,999 nested arrays under a skipped member (10,000 levels with the record)", Nested("[", 9999), "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"10,000 nested arrays under a skipped member (10,001 levels: past the limit)", Nested("[", 10000), "invalid character '[' exceeded max depth"},
+      {"200 nested objects under a skipped member", Nested("{\"a\":", 200), "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"1e400 in a skipped member", "{\"zz\":1e400,\"title\":\"a\"}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"-1e400 in a skipped member", "{\"zz\":-1e400,\"title\":\"a\"}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"1e400 into a float", "{\"score\":1e400,\"title\":\"oooooooooooooooooooooooooooooooooooooooo\"}", "json: cannot unmarshal number 1e400 into Go struct field Record.score of type float64"},
+      {"1e2 into an integer", "{\"id\":1e2}", "json: cannot unmarshal number 1e2 into Go struct field Record.id of type int64"},
+      {"1.5 into an integer", "{\"id\":1.5}", "json: cannot unmarshal number 1.5 into Go struct field Record.id of type int64"},
+      {"2^63 into an integer", "{\"id\":9223372036854775808}", "json: cannot unmarshal number 9223372036854775808 into Go struct field Record.id of type int64"},
+      {"-0 into an integer", "{\"id\":-0}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"-0 into a float", "{\"score\":-0}", "{\"id\":0,\"title\":\"\",\"score\":-0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after a list", "{\"tags\":[1,2],\"tags\":null}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after a pointer to a record", "{\"coll\":{\"id\":1},\"coll\":null}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after a record", "{\"rec\":{\"id\":1},\"rec\":null}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":1,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after a map", "{\"meta\":{\"a\":1},\"meta\":null}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after a text", "{\"title\":\"a\",\"title\":null}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after an integer", "{\"id\":5,\"id\":null}", "{\"id\":5,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"null after a boolean", "{\"ok\":true,\"ok\":null}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":true}"},
+      {"a record given twice merges", "{\"rec\":{\"id\":1},\"rec\":{\"name\":\"n\"}}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":1,\"name\":\"n\"},\"meta\":null,\"ok\":false}"},
+      {"a pointer to a record given twice merges", "{\"coll\":{\"id\":1},\"coll\":{\"name\":\"n\"}}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":{\"id\":1,\"name\":\"n\"},\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a map given twice merges", "{\"meta\":{\"a\":1},\"meta\":{\"b\":2}}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":{\"a\":1,\"b\":2},\"ok\":false}"},
+      {"a list given twice is replaced", "{\"tags\":[1,2],\"tags\":[3]}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":[3],\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"keys ignoring case, the last wins", "{\"TITLE\":\"a\",\"Title\":\"b\"}", "{\"id\":0,\"title\":\"b\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a key with the long s", "{\"\305\277core\":2}", "{\"id\":0,\"title\":\"\",\"score\":2,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a key with the Kelvin sign", "{\"o\342\204\252\":true}", "{\"id\":0,\"title\":\"\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":true}"},
+      {"text after the first value", "{\"title\":\"a\"} x", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"a second value after the first", "{\"title\":\"a\"}{\"title\":\"b\"}", "{\"id\":0,\"title\":\"a\",\"score\":0,\"tags\":null,\"coll\":null,\"rec\":{\"id\":0,\"name\":\"\"},\"meta\":null,\"ok\":false}"},
+      {"cut after a member", "{\"title\":\"a\"", "unexpected EOF"},
+      {"cut inside a text", "{\"title\":\"a", "unexpected EOF"},
+      {"empty input", "", "EOF"},
+      {"a trailing comma", "{\"title\":\"a\",}", "invalid character '}' looking for beginning of object key string"},
+      {"a single-quoted text", "{\"title\":'a'}", "invalid character '\\'' looking for beginning of value"},
+      {"an array for the record", "[1,2]", "json: cannot unmarshal array into Go value of type models.Record"},
+      {"a number for a text", "{\"title\":5}", "json: cannot unmarshal number into Go struct field Record.title of type string"},
+      {"a text inside a list of integers", "{\"tags\":[1,\"a\"]}", "json: cannot unmarshal string into Go struct field Record.tags of type int"},
+      {"a text for a boolean", "{\"ok\":\"true\"}", "json: cannot unmarshal string into Go struct field Record.ok of type bool"},
+      {"an object for a list", "{\"tags\":{}}", "json: cannot unmarshal object into Go struct field Record.tags of type []int"},
+      {"a bad escape", "{\"title\":\"\\x\"}", "invalid character 'x' in string escape code"},
+      {"a control character in a text", "{\"title\":\"a\011b\"}", "invalid character '\\t' in string literal"},
+      {"leading zero", "{\"id\":01}", "invalid character '1' after object key:value pair"},
+      {"plus sign", "{\"id\":+1}", "invalid character '+' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    EdgeRecord r;
+    auto st = DecodeFirst(c.doc, r);
+    EXPECT_EQ(st ? Marshal(r) : st.error().message(), c.want) << c.about;
+  }
+}
+
+// The same faults read as a whole document, and the other places the reference decoder's
+// scanner names: each error names the byte that is wrong and what was expected there.
+TEST(Reader, SyntaxErrorsNameTheFaultyByteAndItsPlace) {
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  ", "unexpected end of JSON input"},
+      {"{\"title\":\"a\"", "unexpected end of JSON input"},
+      {"{\"title\":\"a", "unexpected end of JSON input"},
+      {"{\"title\"}", "invalid character '}' after object key"},
+      {"{\"title\":\"a\" \"ok\":true}", "invalid character '\"' after object key:value pair"},
+      {"{\"tags\":[1 2]}", "invalid character '2' after array element"},
+      {"{\"title\":\"a\",}", "invalid character '}' looking for beginning of object key string"},
+      {"{\"title\":'a'}", "invalid character '\\'' looking for beginning of value"},
+      {"{\"title\":\"\\x\"}", "invalid character 'x' in string escape code"},
+      {"{\"title\":\"\\u12x4\"}", "invalid character 'x' in \\u hexadecimal character escape"},
+      {"{\"title\":\"a\tb\"}", "invalid character '\\t' in string literal"},
+      {"{\"id\":01}", "invalid character '1' after object key:value pair"},
+      {"{\"id\":+1}", "invalid character '+' looking for beginning of value"},
+      {"{\"id\":-}", "invalid character '}' in numeric literal"},
+      {"{\"id\":1.}", "invalid character '}' after decimal point in numeric literal"},
+      {"{\"id\":1e}", "invalid character '}' in exponent of numeric literal"},
+      {"{\"ok\":tru}", "invalid character '}' in literal true (expecting 'e')"},
+      {"{\"ok\":fals}", "invalid character '}' in literal false (expecting 'e')"},
+      {"{\"coll\":nul}", "invalid character '}' in literal null (expecting 'l')"},
+      {"{\"title\":\"a\"} x", "invalid character 'x' after top-level value"},
+      {"{\"title\":\"a\"}{}", "invalid character '{' after top-level value"},
+      // a byte past ASCII is named as the code point of its value
+      {"{\"title\":\xff}", "invalid character '\xc3\xbf' looking for beginning of value"},
+      {"{\"title\":\x80}", "invalid character '\\u0080' looking for beginning of value"},
+      {"{\"title\":\x01}", "invalid character '\\x01' looking for beginning of value"},
+      // a syntax error after a lone surrogate is still found where it is
+      {"{\"zz\":\"\\ud800\",\"title\":x}", "invalid character 'x' looking for beginning of value"},
+      // the syntax error wins over a wrong type met before it, and over a number out of range
+      {"{\"title\":5,\"ok\":x}", "invalid character 'x' looking for beginning of value"},
+      {"{\"score\":1e400,\"ok\":x}", "invalid character 'x' looking for beginning of value"},
+      {Nested("[", 10000), "invalid character '[' exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    EdgeRecord r;
+    auto st = Unmarshal(c.doc, r);
+    EXPECT_EQ(st ? Marshal(r) : st.error().message(), c.want) << c.doc;
+  }
+  // a stream read of a cut value, or of nothing, says so as a stream decoder does
+  EdgeRecord r;
+  EXPECT_EQ(DecodeFirst("{\"tags\":[1,", r).error().message(), "unexpected EOF");
+  EXPECT_EQ(DecodeFirst(" \n", r).error().message(), "EOF");
+}
+
+// A number that no field of its type can take is named by its own text; an any value takes
+// numbers as floats, so it fails on one beyond their range, and a skipped member never does.
+struct RangeDoc {
+  Value Any;
+  List<double> Scores;
+  static constexpr std::string_view kName = "Doc";
+  static constexpr auto Fields() { return std::tuple{F("any", &RangeDoc::Any), F("scores", &RangeDoc::Scores)}; }
+};
+
+TEST(Reader, NumbersOutOfRangeFailOnlyWhereAFieldTakesThem) {
+  using Doc = RangeDoc;
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {R"({"x":1e400,"y":[-1e400,{"z":1E999}],"any":2})", R"({"any":2,"scores":null})"},
+      {R"({"any":1e400})", "json: cannot unmarshal number 1e400 into Go struct field Doc.any of type float64"},
+      {R"({"any":{"a":[1,-1e400]}})", "json: cannot unmarshal number -1e400 into Go struct field Doc.any of type float64"},
+      {R"({"scores":[1,1e400]})", "json: cannot unmarshal number 1e400 into Go struct field Doc.scores of type float64"},
+      {R"({"scores":[1.5,2]})", R"({"any":null,"scores":[1.5,2]})"},
+  };
+  for (const auto& c : cases) {
+    Doc d;
+    auto st = Unmarshal(c.doc, d);
+    EXPECT_EQ(st ? Marshal(d) : st.error().message(), c.want) << c.doc;
+  }
+  // a long number split across the input keeps all its text in the error
+  IntDoc i;
+  const std::string big = "1" + std::string(300, '0');
+  EXPECT_EQ(Unmarshal("{\"v\":" + big + "}", i).error().message(),
+            "json: cannot unmarshal number " + big + " into Go struct field IntDoc.v of type int64");
+  Value v;
+  EXPECT_EQ(Unmarshal("1e400", v).error().message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+// Any-value fields and parsed trees nested as deep as the reader allows are built and taken
+// apart without recursion, on a small stack as well.
+TEST(Reader, DeepAnyValuesAndTrees) {
+  struct Doc {
+    Value Any;
+    static constexpr auto Fields() { return std::tuple{F("any", &Doc::Any)}; }
+  };
+  std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  {
+    Doc d;
+    ASSERT_TRUE(Unmarshal("{\"any\":" + deep + "}", d));
+    const Value* at = &d.Any;
+    int levels = 0;
+    while (at->IsArray() && !at->AsArray().empty()) {
+      at = &at->AsArray().front();
+      ++levels;
+    }
+    EXPECT_EQ(levels, 9998);
+  }
+  auto tree = Parse(deep);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->kind, Node::Kind::Array);
+  EXPECT_TRUE(Parse("[" + deep + "]"));  // 10,000 levels
+  EXPECT_EQ(Parse("[[" + deep + "]]").error().message(), "invalid character '[' exceeded max depth");
+  // the value of an object given twice: the later member wins
+  Doc twice;
+  ASSERT_TRUE(Unmarshal(R"({"any":{"a":1,"A":2,"a":[3]}})", twice));
+  EXPECT_EQ(Marshal(twice.Any), R"({"A":2,"a":[3]})");
 }
 
 }  // namespace
