@@ -36,6 +36,7 @@
 #include "pkg/services/tmdb/tmdb.h"
 #include "pkg/services/torrent/torrent.h"
 #include "pkg/services/tv/tv.h"
+#include "pkg/tasks/tasks.h"
 
 using namespace fv;
 using handlers::AuthHandler;
@@ -85,20 +86,25 @@ int main() {
   mongo::Database db = dbResult.value();
 
   // Services, in start-up order.
-  auto tmdbService = services::NewTMDBService(cfg.TMDBAccessToken);
-  auto imagesService = services::NewImagesService();
+  auto tmdbService = services::NewTMDBService(cfg.TMDBAccessToken, cfg.Outside.TMDBAPIBaseURL);
+  auto imagesService = services::NewImagesService(cfg.Outside.TMDBImageBaseURL);
   services::EmailService emailService(&cfg);
+  // Background work (letters, forwards to Cub, withdrawals); made after what its tasks use,
+  // so that it ends before them.
+  tasks::Runner runner;
   services::AuthService authService(db, cfg.JWTSecret, &emailService, cfg.BaseURL, cfg.GoogleClientID,
-                                    cfg.GoogleClientSecret, cfg.GoogleRedirectURL, cfg.FrontendURL);
+                                    cfg.GoogleClientSecret, cfg.GoogleRedirectURL, cfg.FrontendURL, cfg.Outside,
+                                    &runner);
   if (auto st = authService.EnsureIndexes(); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on users.email: %s", st.error().message().c_str());
   }
   auto movieService = services::NewMovieService(tmdbService.get());
   auto tvService = services::NewTVService(tmdbService.get());
-  auto favoritesService = services::NewFavoritesService(db, tmdbService.get());
+  auto favoritesService = services::NewFavoritesService(db, tmdbService.get(), cfg.Outside.TMDBImageBaseURL);
   auto playersService = services::NewPlayersService(&cfg);
-  auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken);
-  auto reactionsService = services::NewReactionsService(db);
+  auto torrentService = services::NewTorrentServiceWithConfig(cfg.RedAPIBaseURL, cfg.RedAPIKey, cfg.AllohaToken,
+                                                              cfg.Outside.AllohaAPIBaseURL, cfg.Outside.TMDBAPIBaseURL);
+  auto reactionsService = services::NewReactionsService(db, cfg.Outside.CubAPIBaseURL, &runner);
   // The unique indexes only guard against racing first writes; the lists work without them.
   if (auto st = favoritesService->EnsureIndexes(); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on favorites: %s", st.error().message().c_str());

@@ -168,6 +168,7 @@ Result<Config> New() {
   c.FrontendURL = getEnv("FRONTEND_URL", "");
   c.VibixHost = getEnv("VIBIX_HOST", kVibixBaseURL);
   c.VibixToken = getEnv("VIBIX_TOKEN", "");
+  c.Outside = ReadOutside();
   return c;
 }
 

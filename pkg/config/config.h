@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/config/outside.h"
 #include "pkg/result/result.h"
 
 namespace fv::config {
@@ -31,9 +32,12 @@ struct Config {
   std::string FrontendURL;
   std::string VibixHost;
   std::string VibixToken;
+  // The outside services' addresses: built in, replaced only for tests.
+  OutsideAddresses Outside;
 };
 
-// New reads the configuration. It fails only when JWT_SECRET is unset or empty.
+// New reads the configuration, the outside addresses included. It fails only when
+// JWT_SECRET is unset or empty.
 Result<Config> New();
 
 // getMongoURI gives the first non-empty of MONGO_URI, MONGODB_URI, DATABASE_URL, MONGO_URL

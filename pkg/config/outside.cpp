@@ -4,14 +4,20 @@
 
 namespace fv::config {
 
-std::string AllohaAPIBaseURL() { return getEnv("ALLOHA_API_BASE_URL", kAllohaAPIBaseURL); }
-std::string TMDBAPIBaseURL() { return getEnv("TMDB_API_BASE_URL", kTMDBAPIBaseURL); }
-std::string TMDBImageBaseURL() { return getEnv("TMDB_IMAGE_BASE_URL", kTMDBImageBaseURL); }
-std::string CubAPIBaseURL() { return getEnv("CUB_API_BASE_URL", kCubAPIBaseURL); }
-std::string VidsrcBaseURL() { return getEnv("VIDSRC_BASE_URL", kVidsrcBaseURL); }
-std::string VidlinkBaseURL() { return getEnv("VIDLINK_BASE_URL", kVidlinkBaseURL); }
-std::string GoogleAuthURL() { return getEnv("GOOGLE_AUTH_URL", kGoogleAuthURL); }
-std::string GoogleTokenURL() { return getEnv("GOOGLE_TOKEN_URL", kGoogleTokenURL); }
-std::string GoogleUserInfoURL() { return getEnv("GOOGLE_USERINFO_URL", kGoogleUserInfoURL); }
+OutsideAddresses ReadOutside() {
+  OutsideAddresses a;
+  a.AllohaAPIBaseURL = getEnv("ALLOHA_API_BASE_URL", a.AllohaAPIBaseURL);
+  a.TMDBAPIBaseURL = getEnv("TMDB_API_BASE_URL", a.TMDBAPIBaseURL);
+  a.TMDBImageBaseURL = getEnv("TMDB_IMAGE_BASE_URL", a.TMDBImageBaseURL);
+  a.CubAPIBaseURL = getEnv("CUB_API_BASE_URL", a.CubAPIBaseURL);
+  a.VidsrcBaseURL = getEnv("VIDSRC_BASE_URL", a.VidsrcBaseURL);
+  a.VidlinkBaseURL = getEnv("VIDLINK_BASE_URL", a.VidlinkBaseURL);
+  a.GoogleAuthURL = getEnv("GOOGLE_AUTH_URL", a.GoogleAuthURL);
+  a.GoogleTokenURL = getEnv("GOOGLE_TOKEN_URL", a.GoogleTokenURL);
+  a.GoogleUserInfoURL = getEnv("GOOGLE_USERINFO_URL", a.GoogleUserInfoURL);
+  a.SMTPAddr = getEnv("SMTP_ADDR", a.SMTPAddr);
+  a.SMTPCAFile = getEnv("SMTP_CA_FILE", a.SMTPCAFile);
+  return a;
+}
 
 }  // namespace fv::config

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -675,12 +676,21 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
 namespace {
 
 // Reaper trims the idle handles of every client once a second, so that connections left
-// over from a burst close even when no further call comes. It lives as long as the process.
+// over from a burst close even when no further call comes. Its thread is stopped and joined
+// when the process exits.
 class Reaper {
  public:
   static Reaper& Get() {
-    static Reaper* r = new Reaper();  // NOLINT: deliberately never destroyed
-    return *r;
+    static Reaper r;
+    return r;
+  }
+  ~Reaper() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
   }
   void Add(Pool* c) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -692,19 +702,21 @@ class Reaper {
   }
 
  private:
-  Reaper() {
-    std::thread([this] {
-      while (true) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        // Under mu_, so no client goes away while it is trimmed.
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto* c : clients_) c->Trim();
-      }
-    }).detach();
+  Reaper() : thread_([this] { run(); }) {}
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      // Under mu_, so no client goes away while it is trimmed.
+      for (auto* c : clients_) c->Trim();
+    }
   }
 
   std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
   std::vector<Pool*> clients_;
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <future>
 #include <initializer_list>
 #include <shared_mutex>
-#include <thread>
 
 #include "pkg/mongo/handles.h"
 #include "pkg/mongo/mongo.h"
+#include "pkg/tasks/tasks.h"
 
 namespace fv::mongo {
 
@@ -55,17 +55,27 @@ int64_t replyInt(const bson_t* reply, const char* key) {
 // Tasks of runWithin still using the driver; mongoc_cleanup must not run under them.
 std::atomic<int> running{0};
 
-// runWithin runs fn on its own thread and waits at most limit; a late fn finishes on its
-// own (it holds what it needs), and the caller gets a time-out error.
+// driverCalls runs the calls that have a limit. At exit it waits for none of them: a call
+// still inside the driver then (a close whose server does not answer) ends with the process.
+tasks::Runner& driverCalls() {
+  static tasks::Runner r(tasks::kMaxWorkers, std::chrono::milliseconds::zero());
+  return r;
+}
+
+// runWithin runs fn on a task of driverCalls and waits at most limit; a late fn finishes on
+// its own (it holds what it needs), and the caller gets a time-out error.
 Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
   auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
   auto done = task->get_future();
   ++running;
-  std::thread([task]() mutable {
+  std::function<void()> call = [task]() mutable {
     (*task)();
     task.reset();  // what fn held (maybe the last hold on a pool) goes before the count drops
     --running;
-  }).detach();
+  };
+  // With no worker to be had the call runs here, without its limit.
+  if (!driverCalls().Run(call)) call();
+  call = nullptr;
   if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", kTimeout);
   return done.get();
 }

@@ -4,8 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <system_error>
-#include <thread>
 
 #include "pkg/services/auth/password.h"
 #include "pkg/services/auth/random.h"
@@ -53,7 +51,8 @@ Result<json::ObjectID> ObjectIDFromHex(const std::string& hex) {
 
 AuthService::AuthService(mongo::Database db, std::string jwtSecret, EmailService* emailService, std::string baseURL,
                          std::string googleClientID, std::string googleClientSecret, std::string googleRedirectURL,
-                         std::string frontendURL)
+                         std::string frontendURL, const config::OutsideAddresses& outside,
+                         tasks::Runner* runner)
     : db(std::move(db)),
       jwtSecret(std::move(jwtSecret)),
       emailService(emailService),
@@ -62,6 +61,11 @@ AuthService::AuthService(mongo::Database db, std::string jwtSecret, EmailService
       googleClientSecret(std::move(googleClientSecret)),
       googleRedirectURL(std::move(googleRedirectURL)),
       frontendURL(std::move(frontendURL)),
+      googleAuthURL(outside.GoogleAuthURL),
+      googleTokenURL(outside.GoogleTokenURL),
+      googleUserInfoURL(outside.GoogleUserInfoURL),
+      cubBaseURL(outside.CubAPIBaseURL),
+      runner(runner),
       googleClient(std::make_unique<httpclient::Client>()) {}
 
 AuthService::~AuthService() = default;
@@ -73,13 +77,18 @@ Status AuthService::EnsureIndexes() const {
 void AuthService::sendVerificationLater(const std::string& email, const std::string& code) const {
   EmailService* mail = emailService;
   if (mail == nullptr) return;
-  // The letter outlives the request: the task owns copies of what it sends, and its
-  // outcome is dropped.
-  try {
-    std::thread([mail, email, code] { (void)mail->SendVerificationEmail(email, code); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the letter is lost like any failed letter; a new code can be asked for.
+  if (runner == nullptr) {
+    (void)mail->SendVerificationEmail(email, code);
+    return;
   }
+  // The letter outlives the request: the task owns copies of what it sends, and its
+  // outcome is dropped. A letter the runner refuses is lost like any failed letter; a new
+  // code can be asked for.
+  tasks::Runner* r = runner;
+  (void)r->Run([r, mail, email, code] {
+    if (r->Stopping()) return;
+    (void)mail->SendVerificationEmail(email, code);
+  });
 }
 
 Result<std::string> AuthService::generateVerificationCode() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/config/outside.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/json/json.h"
 #include "pkg/models/user.h"
@@ -18,6 +19,7 @@
 #include "pkg/result/result.h"
 #include "pkg/services/auth/oauth.h"
 #include "pkg/services/email/email.h"
+#include "pkg/tasks/tasks.h"
 
 namespace fv::services {
 
@@ -51,9 +53,12 @@ inline constexpr std::chrono::seconds kRefreshTokenTTL{30 * 24 * 3600};
 
 class AuthService {
  public:
+  // outside gives the Google endpoints and the Cub address. runner runs the letters and the
+  // withdrawals of a deletion and outlives the service; without one (tests) that work runs
+  // on the caller's thread.
   AuthService(mongo::Database db, std::string jwtSecret, EmailService* emailService, std::string baseURL,
               std::string googleClientID, std::string googleClientSecret, std::string googleRedirectURL,
-              std::string frontendURL);
+              std::string frontendURL, const config::OutsideAddresses& outside, tasks::Runner* runner);
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
   ~AuthService();
@@ -62,7 +67,7 @@ class AuthService {
   // registrations of one address racing each other make one account.
   Status EnsureIndexes() const;
 
-  // Register stores a new unconfirmed account and mails its code on a detached task. Fails
+  // Register stores a new unconfirmed account and mails its code on a task of the runner. Fails
   // with "email already registered", the password hasher's error, or the database's.
   Result<MessageResult> Register(const models::RegisterRequest& req) const;
   // LoginWithTokens signs in a confirmed account: "User not found", the not-activated text
@@ -138,6 +143,11 @@ class AuthService {
   std::string googleClientSecret;
   std::string googleRedirectURL;
   std::string frontendURL;
+  std::string googleAuthURL;
+  std::string googleTokenURL;
+  std::string googleUserInfoURL;
+  std::string cubBaseURL;
+  tasks::Runner* runner;
   std::unique_ptr<httpclient::Client> googleClient;  // no time limit, shared by sign-ins
 };
 

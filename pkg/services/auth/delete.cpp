@@ -1,13 +1,11 @@
 // Account deletion: withdraw the user's reactions at Cub, then delete the account, its
 // favourites and its reactions.
 
+#include <chrono>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "pkg/config/log.h"
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/services/auth/auth.h"
 #include "pkg/services/reactions/reactions.h"
@@ -15,6 +13,10 @@
 namespace fv::services {
 
 namespace {
+
+// kWithdrawLimit bounds each withdrawal, so a slow reactions service holds a deletion up
+// for at most this long.
+constexpr std::chrono::seconds kWithdrawLimit{10};
 
 // storedReaction is what deletion reads of a document of "reactions".
 struct storedReaction {
@@ -67,18 +69,15 @@ Status AuthService::DeleteAccount(const std::string& userID) const {
   }
 
   if (!found.empty()) {
-    httpclient::Client client(std::chrono::seconds(10));
-    const std::string base = config::CubAPIBaseURL();
-    std::vector<std::thread> tasks;
-    tasks.reserve(found.size());
+    httpclient::Client client(kWithdrawLimit);
+    const std::string& base = cubBaseURL;
+    // The withdrawals run side by side and the deletion waits for every one; one the runner
+    // has no room for runs here.
+    tasks::Group withdrawals(runner);
     for (const auto& r : found) {
-      try {
-        tasks.emplace_back([&client, &base, &r] { withdrawReaction(client, base, r); });
-      } catch (const std::system_error&) {
-        withdrawReaction(client, base, r);  // no thread to be had: do this one here
-      }
+      withdrawals.Run([&client, &base, &r] { withdrawReaction(client, base, r); });
     }
-    for (auto& t : tasks) t.join();
+    withdrawals.Wait();
   }
 
   auto delUser = users().DeleteOne(mongo::Doc().Append("_id", *id));

@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/services/auth/auth.h"
 
@@ -89,7 +88,7 @@ OAuthConfig AuthService::googleOAuthConfig() const {
     cfg.RedirectURL = baseURL + "/api/v1/auth/google/callback";
   }
   cfg.Scopes = {"openid", "email", "profile"};
-  cfg.Endpoint = OAuthEndpoint{config::GoogleAuthURL(), config::GoogleTokenURL()};
+  cfg.Endpoint = OAuthEndpoint{googleAuthURL, googleTokenURL};
   return cfg;
 }
 
@@ -106,7 +105,7 @@ Result<models::AuthResponse> AuthService::HandleGoogleCallback(const std::string
   auto token = cfg.Exchange(*googleClient, code);
   if (!token) return Error::Wrap("failed to exchange code: ", token.error());
 
-  auto resp = googleClient->Get(config::GoogleUserInfoURL(), {BearerHeader(*token)});
+  auto resp = googleClient->Get(googleUserInfoURL, {BearerHeader(*token)});
   if (!resp) {
     // A body cut off after the answer began is a read failure, passed on as it is.
     if (resp.error().Is(httpclient::kBodyRead)) return resp.error();

@@ -2,8 +2,8 @@
 
 // EmailService submits one HTML letter over SMTP: STARTTLS is required before anything else
 // is said, then SASL PLAIN with the Gmail account of GMAIL_USER / GMAIL_APP_PASSWORD. Its
-// one use is the verification letter, which callers send on a detached task and whose
-// outcome they drop.
+// one use is the verification letter, which callers send on a background task and whose
+// outcome they drop. The exchange itself is pkg/mail's.
 
 #include <string>
 #include <vector>
@@ -13,9 +13,6 @@
 
 namespace fv::services {
 
-// kGmailSMTPAddr is the mail server dialled: Gmail's submission service on port 587.
-inline constexpr const char* kGmailSMTPAddr = "smtp.gmail.com:587";
-
 // EmailOptions is one letter to send.
 struct EmailOptions {
   std::vector<std::string> To;
@@ -23,10 +20,6 @@ struct EmailOptions {
   std::string Body;
   bool IsHTML = false;
 };
-
-// SMTPAddr gives the mail server as host:port: SMTP_ADDR when set (tests point it at a local
-// stand-in), else kGmailSMTPAddr.
-std::string SMTPAddr();
 
 // BuildMessage gives the message as submitted: the From, To, Subject (raw UTF-8) and, for
 // HTML, MIME-Version and Content-Type header lines, an empty line and the body, every line
@@ -41,14 +34,16 @@ inline constexpr const char* kVerificationSubject = "Подтверждение 
 
 class EmailService {
  public:
-  // The service keeps the shared configuration and reads the mail settings at each send.
+  // The service keeps the shared configuration and reads the mail settings at each send:
+  // the Gmail account, and the mail server of Config::Outside (Gmail's unless a test points
+  // it elsewhere).
   explicit EmailService(const config::Config* config);
 
   // SendEmail submits one letter. It fails with "Gmail credentials not configured" (no
   // server contacted) when either mail setting is empty, with "smtp: A line must not contain
   // CR or LF" when an address holds a line break, and otherwise with the SMTP client's own
   // message (connection, TLS, a server without STARTTLS, authentication, refused addresses).
-  // The server's certificate is always verified; SMTP_CA_FILE names an extra authority to
+  // The server's certificate is always verified; Outside.SMTPCAFile names an authority to
   // trust instead of the system's (the test stand-in's own certificate).
   Status SendEmail(const EmailOptions& options) const;
 

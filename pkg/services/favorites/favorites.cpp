@@ -1,7 +1,5 @@
 #include "pkg/services/favorites/favorites.h"
 
-#include "pkg/config/outside.h"
-
 namespace fv::services {
 
 namespace {
@@ -14,9 +12,9 @@ mongo::Doc identity(const std::string& userID, const std::string& mediaID, const
 
 }  // namespace
 
-std::string posterURL(const std::string& posterPath) {
+std::string posterURL(const std::string& imageBaseURL, const std::string& posterPath) {
   if (posterPath.empty() || posterPath.front() != '/') return posterPath;
-  return config::TMDBImageBaseURL() + "/w500" + posterPath;
+  return imageBaseURL + "/w500" + posterPath;
 }
 
 Status FavoritesService::EnsureIndexes() const {
@@ -45,7 +43,7 @@ Status FavoritesService::AddToFavoritesWithInfo(const std::string& userID, const
   fav.MediaID = mediaID;
   fav.MediaType = mediaType;
   fav.Title = mediaInfo.Title;
-  fav.PosterPath = posterURL(mediaInfo.PosterPath);
+  fav.PosterPath = posterURL(imageBaseURL, mediaInfo.PosterPath);
   fav.CreatedAt = json::Time::Now();
   auto inserted = coll.InsertOne(mongo::ToDoc(fav));
   // Another request added the same title between our lookup and our insertion.

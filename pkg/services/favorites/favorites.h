@@ -25,14 +25,16 @@ inline constexpr const char* kFavoritesCollection = "favorites";
 inline constexpr Error::Kind kErrMediaInfo = Error::Kind::kMediaInfo;
 
 // posterURL gives the stored poster address: a TMDB poster path beginning with "/" becomes
-// an image address at size w500 on the TMDB image server; anything else (empty included) is
-// kept unchanged.
-std::string posterURL(const std::string& posterPath);
+// an image address at size w500 on the TMDB image server at imageBaseURL; anything else
+// (empty included) is kept unchanged.
+std::string posterURL(const std::string& imageBaseURL, const std::string& posterPath);
 
 class FavoritesService {
  public:
-  // tmdb looks up the Russian name and poster of an added title.
-  FavoritesService(mongo::Database db, TMDBService* tmdb) : db(std::move(db)), tmdb(tmdb) {}
+  // tmdb looks up the Russian name and poster of an added title; posters are stored as
+  // addresses on the image server at imageBaseURL.
+  FavoritesService(mongo::Database db, TMDBService* tmdb, std::string imageBaseURL)
+      : db(std::move(db)), tmdb(tmdb), imageBaseURL(std::move(imageBaseURL)) {}
 
   // EnsureIndexes creates the unique index on (userId, mediaId, mediaType), so two first
   // additions of one title at the same moment make one document. Creating it again is no
@@ -63,10 +65,12 @@ class FavoritesService {
 
   mongo::Database db;
   TMDBService* tmdb;
+  std::string imageBaseURL;
 };
 
-inline std::unique_ptr<FavoritesService> NewFavoritesService(mongo::Database db, TMDBService* tmdb) {
-  return std::make_unique<FavoritesService>(std::move(db), tmdb);
+inline std::unique_ptr<FavoritesService> NewFavoritesService(mongo::Database db, TMDBService* tmdb,
+                                                            std::string imageBaseURL) {
+  return std::make_unique<FavoritesService>(std::move(db), tmdb, std::move(imageBaseURL));
 }
 
 }  // namespace fv::services

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 
 namespace fv::services {
@@ -48,8 +47,8 @@ bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& s
   return false;
 }
 
-std::unique_ptr<ImagesService> NewImagesService() {
-  return std::make_unique<ImagesService>(config::TMDBImageBaseURL());
+std::unique_ptr<ImagesService> NewImagesService(const std::string& baseURL) {
+  return std::make_unique<ImagesService>(baseURL);
 }
 
 ImageStatus ImagesService::StreamImage(std::string size, const std::string& path, const ImageSink& sink) {

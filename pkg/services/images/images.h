@@ -64,7 +64,7 @@ class ImagesService {
   httpclient::Client client;  // no time limit
 };
 
-// NewImagesService builds the service with config::TMDBImageBaseURL().
-std::unique_ptr<ImagesService> NewImagesService();
+// NewImagesService builds the service for the image server at baseURL.
+std::unique_ptr<ImagesService> NewImagesService(const std::string& baseURL);
 
 }  // namespace fv::services

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "pkg/config/log.h"
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
 #include "pkg/services/players/internal.h"
@@ -215,7 +214,7 @@ PlayerResult<std::string> PlayersService::AllohaPage(const std::string& imdbID, 
   if (auto missing = requireSetting(token, "ALLOHA_TOKEN")) return *missing;
 
   // The token is left out of every address that is shown.
-  const std::string base = config::AllohaAPIBaseURL();
+  const std::string base = config->Outside.AllohaAPIBaseURL;
   const std::string imdbPart = "&imdb=" + http::QueryEscape(imdbID);
   httpclient::Request req;
   req.method = "GET";
@@ -285,27 +284,27 @@ PlayerResult<std::string> PlayersService::VibixPage(const std::string& imdbID) {
 }
 
 std::string PlayersService::VidsrcMoviePage(const std::string& imdbID) const {
-  std::string address = config::VidsrcBaseURL() + "/embed/movie/" + http::PathEscape(imdbID);
+  std::string address = config->Outside.VidsrcBaseURL + "/embed/movie/" + http::PathEscape(imdbID);
   Log("Generated Vidsrc URL: " + address);
   return getPlayerWithControlsHTML(address, "Vidsrc Player");
 }
 
 std::string PlayersService::VidsrcTVPage(const std::string& imdbID, const std::string& season,
                                          const std::string& episode) const {
-  std::string address = config::VidsrcBaseURL() + "/embed/tv" + episodePath(imdbID, season, episode);
+  std::string address = config->Outside.VidsrcBaseURL + "/embed/tv" + episodePath(imdbID, season, episode);
   Log("Generated Vidsrc URL: " + address);
   return getPlayerWithControlsHTML(address, "Vidsrc Player");
 }
 
 std::string PlayersService::VidlinkMoviePage(const std::string& imdbID) const {
-  std::string address = config::VidlinkBaseURL() + "/movie/" + http::PathEscape(imdbID);
+  std::string address = config->Outside.VidlinkBaseURL + "/movie/" + http::PathEscape(imdbID);
   Log("Generated Vidlink Movie URL: " + address);
   return getPlayerWithControlsHTML(address, "Vidlink Player");
 }
 
 std::string PlayersService::VidlinkTVPage(const std::string& tmdbID, const std::string& season,
                                           const std::string& episode) const {
-  std::string address = config::VidlinkBaseURL() + "/tv" + episodePath(tmdbID, season, episode);
+  std::string address = config->Outside.VidlinkBaseURL + "/tv" + episodePath(tmdbID, season, episode);
   Log("Generated Vidlink TV URL: " + address);
   return getPlayerWithControlsHTML(address, "Vidlink Player");
 }

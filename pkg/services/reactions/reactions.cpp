@@ -1,13 +1,10 @@
 #include "pkg/services/reactions/reactions.h"
 
 #include <map>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/config/log.h"
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 
 namespace fv::services {
@@ -97,11 +94,12 @@ Result<models::ReactionCounts> parseCubCounts(std::string_view body) {
   return counts;
 }
 
-ReactionsService::ReactionsService(mongo::Database db)
+ReactionsService::ReactionsService(mongo::Database db, std::string cubBaseURL, tasks::Runner* runner)
     : db(std::move(db)),
       client(std::make_shared<httpclient::Client>()),
-      cubBaseURL(config::CubAPIBaseURL()),
-      cubHost(hostName(cubBaseURL)) {}
+      cubBaseURL(std::move(cubBaseURL)),
+      runner(runner),
+      cubHost(hostName(this->cubBaseURL)) {}
 
 Status ReactionsService::EnsureIndexes() const {
   mongo::Doc keys;
@@ -169,13 +167,11 @@ void ReactionsService::sendReactionToCub(const std::string& cubID, const std::st
 }
 
 void ReactionsService::sendLater(const std::string& cubID, const std::string& reactionType) const {
-  try {
-    std::thread([client = client, baseURL = cubBaseURL, host = cubHost, cubID, reactionType] {
-      forwardToCub(*client, baseURL, host, cubID, reactionType);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the forward is dropped, as any failed forward is.
-  }
+  tasks::Runner* r = runner;
+  (void)r->Run([r, client = client, baseURL = cubBaseURL, host = cubHost, cubID, reactionType] {
+    if (r->Stopping()) return;
+    forwardToCub(*client, baseURL, host, cubID, reactionType);
+  });
 }
 
 }  // namespace fv::services

@@ -17,6 +17,7 @@
 #include "pkg/models/favorite.h"
 #include "pkg/mongo/mongo.h"
 #include "pkg/result/result.h"
+#include "pkg/tasks/tasks.h"
 
 namespace fv::services {
 
@@ -39,8 +40,9 @@ Result<models::ReactionCounts> parseCubCounts(std::string_view body);
 
 class ReactionsService {
  public:
-  // The Cub base address is read once here; the client has no time limit.
-  explicit ReactionsService(mongo::Database db);
+  // cubBaseURL is the Cub API's base address; the forwards run on runner, which outlives
+  // the service. The client has no time limit.
+  ReactionsService(mongo::Database db, std::string cubBaseURL, tasks::Runner* runner);
   ReactionsService(const ReactionsService&) = delete;
   ReactionsService& operator=(const ReactionsService&) = delete;
 
@@ -57,12 +59,12 @@ class ReactionsService {
   Result<std::string> GetMyReaction(const std::string& userID, const std::string& mediaType,
                                     const std::string& mediaID) const;
   // SetReaction stores (or replaces) the user's reaction and then forwards it to Cub on a
-  // detached task. Fails with "invalid reaction type" (nothing stored or sent) or the
+  // task of the runner. Fails with "invalid reaction type" (nothing stored or sent) or the
   // database's error.
   Status SetReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID,
                      const std::string& reactionType) const;
   // RemoveReaction deletes the user's reaction (nothing matched is no error) and forwards
-  // "remove" to Cub on a detached task whatever the deletion's outcome.
+  // "remove" to Cub on a task of the runner whatever the deletion's outcome.
   Status RemoveReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID) const;
   // GetUserReactions lists every reaction of the user in the database's order; absent (not
   // empty) when there are none. limit is accepted but not applied: callers get every
@@ -74,18 +76,22 @@ class ReactionsService {
   void sendReactionToCub(const std::string& cubID, const std::string& reactionType) const;
 
  private:
-  // sendLater runs the Cub call on a detached task that owns copies of what it needs.
+  // sendLater runs the Cub call on a task of the runner that owns copies of what it needs
+  // (the service may be gone before it runs). A forward the runner refuses is dropped, as a
+  // failed one is.
   void sendLater(const std::string& cubID, const std::string& reactionType) const;
   mongo::Collection reactions() const { return db.Coll(kReactionsCollection); }
 
   mongo::Database db;
-  std::shared_ptr<httpclient::Client> client;  // shared with the detached tasks
+  std::shared_ptr<httpclient::Client> client;  // shared with the forwarding tasks
   std::string cubBaseURL;
+  tasks::Runner* runner;
   std::string cubHost;  // the host name shown in the forwarding line
 };
 
-inline std::unique_ptr<ReactionsService> NewReactionsService(mongo::Database db) {
-  return std::make_unique<ReactionsService>(std::move(db));
+inline std::unique_ptr<ReactionsService> NewReactionsService(mongo::Database db, std::string cubBaseURL,
+                                                            tasks::Runner* runner) {
+  return std::make_unique<ReactionsService>(std::move(db), std::move(cubBaseURL), runner);
 }
 
 }  // namespace fv::services

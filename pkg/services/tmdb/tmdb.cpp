@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
 
@@ -52,8 +51,8 @@ Query discoverQuery(int64_t genreID, int64_t page, const std::string& language) 
 TMDBService::TMDBService(std::string accessToken, std::string baseURL)
     : accessToken(std::move(accessToken)), baseURL(std::move(baseURL)), client(std::chrono::milliseconds(0)) {}
 
-std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken) {
-  return std::make_unique<TMDBService>(accessToken, config::TMDBAPIBaseURL());
+std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken, const std::string& baseURL) {
+  return std::make_unique<TMDBService>(accessToken, baseURL);
 }
 
 template <class T>

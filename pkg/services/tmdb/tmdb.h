@@ -101,8 +101,8 @@ class TMDBService {
   httpclient::Client client;
 };
 
-// NewTMDBService builds the service with the given token, config::TMDBAPIBaseURL() and a client
+// NewTMDBService builds the service with the given token and API base address and a client
 // without time limit.
-std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken);
+std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken, const std::string& baseURL);
 
 }  // namespace fv::services

@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pkg/config/outside.h"
 #include "pkg/http/url.h"
 #include "pkg/json/json.h"
 #include "pkg/services/torrent/internal.h"
@@ -157,9 +156,10 @@ TorrentService::TorrentService(std::string baseURL, std::string apiKey, std::str
       tmdbBaseURL(std::move(tmdbBaseURL)) {}
 
 std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& baseURL, const std::string& apiKey,
-                                                            const std::string& allohaToken) {
-  return std::make_unique<TorrentService>(baseURL, apiKey, allohaToken, config::AllohaAPIBaseURL(),
-                                          config::TMDBAPIBaseURL());
+                                                            const std::string& allohaToken,
+                                                            const std::string& allohaBaseURL,
+                                                            const std::string& tmdbBaseURL) {
+  return std::make_unique<TorrentService>(baseURL, apiKey, allohaToken, allohaBaseURL, tmdbBaseURL);
 }
 
 Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams& params) {

@@ -116,9 +116,10 @@ class TorrentService {
 };
 
 // NewTorrentServiceWithConfig builds the service with an 8-second client, the index address,
-// key and Alloha token of the configuration, config::AllohaAPIBaseURL() and
-// config::TMDBAPIBaseURL().
+// key and Alloha token of the configuration, and the Alloha and TMDB API base addresses.
 std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& baseURL, const std::string& apiKey,
-                                                            const std::string& allohaToken);
+                                                            const std::string& allohaToken,
+                                                            const std::string& allohaBaseURL,
+                                                            const std::string& tmdbBaseURL);
 
 }  // namespace fv::services

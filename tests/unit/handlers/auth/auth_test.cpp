@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "pkg/handlers/auth_helpers/auth_helpers.h"
@@ -16,6 +15,7 @@ struct Settings {
   std::string clientID = "cid";
   std::string clientSecret = "csecret";
   std::string frontendURL;
+  config::OutsideAddresses outside;
 };
 
 // The paths tested here answer before any database or outside call, so the service gets no
@@ -23,7 +23,7 @@ struct Settings {
 struct Fixture {
   explicit Fixture(const Settings& s = {})
       : service(mongo::Database{}, "secret", nullptr, "http://localhost:3000", s.clientID, s.clientSecret, "",
-                s.frontendURL),
+                s.frontendURL, s.outside, nullptr),
         handler(&service) {}
   services::AuthService service;
   AuthHandler handler;
@@ -132,12 +132,12 @@ TEST(GoogleLogin, NotConfiguredStillSetsTheCookie) {
 }
 
 TEST(GoogleLogin, RedirectsWithTheCookiesState) {
-  ::setenv("GOOGLE_AUTH_URL", "http://127.0.0.1:9/o/auth", 1);
-  Fixture f;
+  Settings s;
+  s.outside.GoogleAuthURL = "http://127.0.0.1:9/o/auth";
+  Fixture f(s);
   auto r = request("GET", "/api/v1/auth/google/login");
   testing::ResponseRecorder rec;
   f.handler.GoogleLogin(rec, r);
-  ::unsetenv("GOOGLE_AUTH_URL");
   EXPECT_EQ(rec.status, 302);
   const std::string cookie = rec.header.Get("Set-Cookie");
   const std::string state = cookie.substr(12, 36);

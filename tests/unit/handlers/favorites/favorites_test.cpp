@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/outside.h"
 #include "pkg/middleware/auth.h"
 #include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
@@ -38,7 +39,7 @@ class FavoritesHandlerTest : public ::testing::Test {
 
   FakeServer tmdb;
   services::TMDBService tmdbService{kKey, tmdb.url()};
-  services::FavoritesService service{mongo::Database{}, &tmdbService};
+  services::FavoritesService service{mongo::Database{}, &tmdbService, config::kTMDBImageBaseURL};
 };
 
 TEST_F(FavoritesHandlerTest, ChecksComeFirstAndInOrder) {

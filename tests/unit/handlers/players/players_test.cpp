@@ -56,7 +56,7 @@ void runCases(void (PlayersHandler::*op)(http::ResponseWriter&, http::Request&),
 }
 
 TEST(VidsrcPlayer, AddressesAndRefusals) {
-  const std::string base = config::VidsrcBaseURL();
+  const std::string base = config::kVidsrcBaseURL;
   runCases(&PlayersHandler::GetVidsrcPlayer,
            {
                {"movie, query ignored",
@@ -100,7 +100,7 @@ TEST(VidsrcPlayer, AddressesAndRefusals) {
 }
 
 TEST(VidlinkPlayers, AddressesAndRefusals) {
-  const std::string base = config::VidlinkBaseURL();
+  const std::string base = config::kVidlinkBaseURL;
   runCases(&PlayersHandler::GetVidlinkMoviePlayer,
            {
                {"movie", "/p", {{"imdb_id", "tt0133093"}}, 200, base + "/movie/tt0133093"},
@@ -164,8 +164,8 @@ TEST(PlayerGuards, EmptyIdentifierAnswers400BeforeAnyCall) {
 
 TEST(PlayerFailures, EachKindAnswersItsStatus) {
   fv::testing::FakeServer alloha;
-  ::setenv("ALLOHA_API_BASE_URL", alloha.url().c_str(), 1);
   config::Config cfg;
+  cfg.Outside.AllohaAPIBaseURL = alloha.url();
   services::PlayersService svc(&cfg);
   PlayersHandler h(&svc);
   struct Case {
@@ -197,14 +197,13 @@ TEST(PlayerFailures, EachKindAnswersItsStatus) {
   }
 
   // No answer at all is a failure of the outside call: 500.
-  ::setenv("ALLOHA_API_BASE_URL", fv::testing::ClosedURL().c_str(), 1);
+  cfg.Outside.AllohaAPIBaseURL = fv::testing::ClosedURL();
   testing::ResponseRecorder rec;
   auto req = testing::MakeRequest("GET", "/api/v1/players/alloha/tt1");
   req.vars["imdb_id"] = "tt1";
   h.GetAllohaPlayer(rec, req);
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, "Failed to fetch from Alloha API\n");
-  ::unsetenv("ALLOHA_API_BASE_URL");
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/middleware/auth.h"
+#include "pkg/tasks/tasks.h"
 #include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
@@ -23,9 +23,7 @@ using Op = void (ReactionsHandler::*)(http::ResponseWriter&, http::Request&);
 class ReactionsHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("CUB_API_BASE_URL", cub.url().c_str(), 1);
-    service = services::NewReactionsService(mongo::Database{});  // no database: its steps fail
-    ::unsetenv("CUB_API_BASE_URL");
+    service = services::NewReactionsService(mongo::Database{}, cub.url(), &runner);  // no database: its steps fail
     handler = NewReactionsHandler(service.get());
   }
 
@@ -43,6 +41,7 @@ class ReactionsHandlerTest : public ::testing::Test {
   }
 
   FakeServer cub;
+  tasks::Runner runner;  // after cub: its forwards end before the stand-in goes
   std::unique_ptr<services::ReactionsService> service;
   std::unique_ptr<ReactionsHandler> handler;
 };
@@ -114,6 +113,7 @@ TEST_F(ReactionsHandlerTest, SetReactionBody) {
     EXPECT_EQ(w.status, 400) << c.name;
     EXPECT_EQ(w.body, c.want) << c.name;
   }
+  runner.Wait();
   EXPECT_TRUE(cub.requests().empty()) << "nothing stored, nothing forwarded";
 }
 

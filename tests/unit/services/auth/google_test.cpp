@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "pkg/config/outside.h"
@@ -16,18 +15,15 @@ struct Settings {
   std::string clientSecret = "csecret";
   std::string redirectURL;
   std::string frontendURL;
+  config::OutsideAddresses outside;  // Google's endpoints built in
 };
 
 AuthService service(const Settings& s) {
   return AuthService(mongo::Database{}, "secret", nullptr, s.baseURL, s.clientID, s.clientSecret, s.redirectURL,
-                     s.frontendURL);
+                     s.frontendURL, s.outside, nullptr);
 }
 
-class Google : public ::testing::Test {
- protected:
-  void SetUp() override { ::unsetenv("GOOGLE_AUTH_URL"); }
-  void TearDown() override { ::unsetenv("GOOGLE_AUTH_URL"); }
-};
+class Google : public ::testing::Test {};
 
 TEST_F(Google, ConfigRedirectFallsBackToBaseURL) {
   Settings s;
@@ -56,8 +52,8 @@ TEST_F(Google, LoginURLNeedsAllThreeSettings) {
 }
 
 TEST_F(Google, LoginURLCarriesTheAuthorizationRequest) {
-  ::setenv("GOOGLE_AUTH_URL", "http://127.0.0.1:9/auth", 1);
   Settings s;
+  s.outside.GoogleAuthURL = "http://127.0.0.1:9/auth";
   s.clientID = "id with space";
   auto url = service(s).GetGoogleLoginURL("0b7c8a56-4a8e-4c55-9d2e-5f3b1f0e2a11");
   ASSERT_TRUE(url.has_value());
@@ -67,7 +63,7 @@ TEST_F(Google, LoginURLCarriesTheAuthorizationRequest) {
             "&response_type=code&scope=openid+email+profile&state=0b7c8a56-4a8e-4c55-9d2e-5f3b1f0e2a11");
 
   // an endpoint that already has a query gets the parameters after "&"
-  ::setenv("GOOGLE_AUTH_URL", "http://127.0.0.1:9/auth?hd=example.com", 1);
+  s.outside.GoogleAuthURL = "http://127.0.0.1:9/auth?hd=example.com";
   url = service(s).GetGoogleLoginURL("x");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->rfind("http://127.0.0.1:9/auth?hd=example.com&access_type=offline&", 0), 0u) << *url;

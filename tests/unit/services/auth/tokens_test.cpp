@@ -16,7 +16,8 @@ const std::string kUser = "64b7f0c2a1b2c3d4e5f60718";
 
 AuthService service(const std::string& secret) {
   // No database: these operations fail or finish before any database step.
-  return AuthService(mongo::Database{}, secret, nullptr, "http://localhost:3000", "", "", "", "");
+  return AuthService(mongo::Database{}, secret, nullptr, "http://localhost:3000", "", "", "", "",
+                     config::OutsideAddresses{}, nullptr);
 }
 
 std::string b64urlDecode(std::string_view s) {

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,7 +90,6 @@ class Listener {
 
 TEST(Send, RefusedBeforeAnyConnection) {
   Listener l;
-  ::setenv("SMTP_ADDR", ("127.0.0.1:" + std::to_string(l.Port())).c_str(), 1);
   struct Case {
     const char* name;
     std::string user, password, to;
@@ -108,6 +106,7 @@ TEST(Send, RefusedBeforeAnyConnection) {
   };
   for (const auto& c : cases) {
     config::Config cfg;
+    cfg.Outside.SMTPAddr = "127.0.0.1:" + std::to_string(l.Port());
     cfg.GmailUser = c.user;
     cfg.GmailPassword = c.password;
     EmailService svc(&cfg);
@@ -116,7 +115,6 @@ TEST(Send, RefusedBeforeAnyConnection) {
     EXPECT_EQ(st.error().message(), c.want) << c.name;
   }
   EXPECT_FALSE(l.Dialled());
-  ::unsetenv("SMTP_ADDR");
 }
 
 TEST(Send, OptionsCurlRefusesStopTheLetterUnsent) {
@@ -135,8 +133,8 @@ TEST(Send, OptionsCurlRefusesStopTheLetterUnsent) {
       {"server address", local + "/" + huge, "me@gmail.com", "pw", "smtp: cannot set the connection: "},
   };
   for (const auto& c : cases) {
-    ::setenv("SMTP_ADDR", c.addr.c_str(), 1);
     config::Config cfg;
+    cfg.Outside.SMTPAddr = c.addr;
     cfg.GmailUser = c.user;
     cfg.GmailPassword = c.password;
     EmailService svc(&cfg);
@@ -144,23 +142,20 @@ TEST(Send, OptionsCurlRefusesStopTheLetterUnsent) {
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message().substr(0, 200);
   }
-  ::unsetenv("SMTP_ADDR");
   EXPECT_FALSE(l.Dialled());
 }
 
 TEST(Send, MailServerAddress) {
-  ::unsetenv("SMTP_ADDR");
-  EXPECT_EQ(SMTPAddr(), "smtp.gmail.com:587");
-  ::setenv("SMTP_ADDR", "127.0.0.1:2525", 1);
-  EXPECT_EQ(SMTPAddr(), "127.0.0.1:2525");
-  ::unsetenv("SMTP_ADDR");
+  // Gmail's submission service unless the configuration names another (SMTP_ADDR).
+  EXPECT_EQ(config::Config{}.Outside.SMTPAddr, "smtp.gmail.com:587");
+  EXPECT_EQ(config::Config{}.Outside.SMTPCAFile, "");
 }
 
 TEST(Send, ServerWithoutTLSGetsNoCredentials) {
   // A plain-text greeting with no STARTTLS on offer: the sender must stop before AUTH.
   Listener l;
-  ::setenv("SMTP_ADDR", ("127.0.0.1:" + std::to_string(l.Port())).c_str(), 1);
   config::Config cfg;
+  cfg.Outside.SMTPAddr = "127.0.0.1:" + std::to_string(l.Port());
   cfg.GmailUser = "me@gmail.com";
   cfg.GmailPassword = "app-password";
   EmailService svc(&cfg);
@@ -189,7 +184,6 @@ TEST(Send, ServerWithoutTLSGetsNoCredentials) {
   });
   auto st = svc.SendVerificationEmail("a@example.com", "123456");
   server.join();
-  ::unsetenv("SMTP_ADDR");
   EXPECT_FALSE(st.has_value());
   EXPECT_NE(seen.find("EHLO"), std::string::npos) << seen;  // it did talk to this server
   EXPECT_EQ(seen.find("AUTH"), std::string::npos) << seen;

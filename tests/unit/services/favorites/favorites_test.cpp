@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/outside.h"
 #include "pkg/json/json.h"
 #include "pkg/models/favorite.h"
 #include "pkg/mongo/mongo.h"
@@ -24,7 +25,9 @@ TEST(PosterURL, OnlyARootedPathBecomesAnImageAddress) {
       {"abc.jpg", "abc.jpg"},
       {"https://example.org/p.jpg", "https://example.org/p.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(posterURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(posterURL(config::kTMDBImageBaseURL, c.in), c.want) << c.in;
+  // The image server is the one the service was given.
+  EXPECT_EQ(posterURL("http://127.0.0.1:9/t/p", "/abc.jpg"), "http://127.0.0.1:9/t/p/w500/abc.jpg");
 }
 
 TEST(FavoriteRecord, StoredWithoutIDAndUnderItsDocumentKeys) {
@@ -57,7 +60,7 @@ TEST(FavoriteRecord, ReadBackIsAnsweredWithHexIDAndRFC3339Time) {
 
 TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
   TMDBService tmdb{"", fv::testing::ClosedURL()};
-  FavoritesService svc{mongo::Database{}, &tmdb};  // no client: every operation fails
+  FavoritesService svc{mongo::Database{}, &tmdb, config::kTMDBImageBaseURL};  // no client: every operation fails
   models::MediaInfo info;
   info.Title = "T";
 
@@ -80,7 +83,7 @@ TEST(FavoritesService, AddingLooksTheTitleUpFirstAndTellsTheStepsApart) {
   fake.set("/movie/550", 200, R"({"title":"T","poster_path":"/p.jpg"})");
   fake.set("/tv/550", 404, "{}");
   TMDBService tmdb{"key", fake.url()};
-  FavoritesService svc{mongo::Database{}, &tmdb};  // no client: storing fails
+  FavoritesService svc{mongo::Database{}, &tmdb, config::kTMDBImageBaseURL};  // no client: storing fails
 
   auto lookupFailed = svc.AddToFavorites("u", "550", "tv");
   ASSERT_FALSE(lookupFailed);

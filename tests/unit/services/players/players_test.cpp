@@ -132,11 +132,10 @@ struct CallCase {
   std::string text;  // the page, or the error message
 };
 
-// The Alloha address is read from the environment on every call; each test sets its stand-in's.
+// The Alloha address comes with the configuration; each test gives its stand-in's.
 class AllohaTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("ALLOHA_API_BASE_URL", fake.url().c_str(), 1); }
-  void TearDown() override { ::unsetenv("ALLOHA_API_BASE_URL"); }
+  void SetUp() override { cfg.Outside.AllohaAPIBaseURL = fake.url(); }
 
   FakeServer fake;
   config::Config cfg;
@@ -192,7 +191,7 @@ TEST_F(AllohaTest, MissingTokenAndNoAnswer) {
   EXPECT_TRUE(fake.requests().empty()) << "no call without a token";
 
   cfg.AllohaToken = "t";
-  ::setenv("ALLOHA_API_BASE_URL", fv::testing::ClosedURL().c_str(), 1);
+  cfg.Outside.AllohaAPIBaseURL = fv::testing::ClosedURL();
   auto unreachable = outcome(svc.AllohaPage("tt1", "", "", ""));
   EXPECT_FALSE(unreachable.ok);
   EXPECT_EQ(unreachable.kind, PlayerErrorKind::kUpstream);

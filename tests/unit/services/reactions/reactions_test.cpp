@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/json/json.h"
+#include "pkg/tasks/tasks.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
@@ -17,22 +15,16 @@ namespace {
 
 using fv::testing::ClosedURL;
 using fv::testing::FakeServer;
-using fv::testing::SeenRequest;
 
-// The service reads the Cub address when it is built; it has no database.
-std::unique_ptr<ReactionsService> serviceFor(const std::string& cubURL) {
-  ::setenv("CUB_API_BASE_URL", cubURL.c_str(), 1);
-  auto s = NewReactionsService(mongo::Database{});
-  ::unsetenv("CUB_API_BASE_URL");
-  return s;
+// forwards runs the services' Cub calls; a test awaits it before it looks at what Cub saw.
+tasks::Runner& forwards() {
+  static tasks::Runner runner;
+  return runner;
 }
 
-// waitRequests waits (a bounded while) until the stand-in has seen n requests: the forwards
-// run on detached tasks.
-std::vector<SeenRequest> waitRequests(FakeServer& fake, size_t n) {
-  for (int i = 0; i < 500 && fake.requests().size() < n; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return fake.requests();
+// The service talks to Cub at cubURL; it has no database.
+std::unique_ptr<ReactionsService> serviceFor(const std::string& cubURL) {
+  return NewReactionsService(mongo::Database{}, cubURL, &forwards());
 }
 
 TEST(ReactionTypes, ExactlyTheFiveInOrder) {
@@ -142,6 +134,7 @@ TEST(SetReaction, InvalidTypeIsRefusedBeforeAnythingElse) {
   auto st = svc->SetReaction("u", "movie", "1", "fire");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "client is disconnected");
+  forwards().Wait();
   EXPECT_TRUE(cub.requests().empty()) << "nothing may be forwarded when nothing was stored";
 }
 
@@ -154,7 +147,8 @@ TEST(RemoveReaction, ForwardsRemoveEvenWhenTheDeletionFails) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "client is disconnected");
   }  // the service is gone before its forward may have run: the task must own what it uses
-  auto reqs = waitRequests(cub, 1);
+  forwards().Wait();
+  auto reqs = cub.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/reactions/set?mediaId=movie_77&type=remove");
 }

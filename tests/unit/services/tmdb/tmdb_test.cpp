@@ -433,12 +433,9 @@ TEST_F(TMDBServiceTest, DiscoverReadsFilmsAndSeries) {
 }
 
 TEST(TMDBServiceBase, BaseAddressOverride) {
-  ::unsetenv("TMDB_API_BASE_URL");
-  EXPECT_EQ(config::TMDBAPIBaseURL(), "https://api.themoviedb.org/3");
-  ::setenv("TMDB_API_BASE_URL", "http://127.0.0.1:1/3", 1);
-  EXPECT_EQ(config::TMDBAPIBaseURL(), "http://127.0.0.1:1/3");
-  EXPECT_EQ(NewTMDBService("t")->baseURL, "http://127.0.0.1:1/3");
-  ::unsetenv("TMDB_API_BASE_URL");
+  EXPECT_EQ(config::OutsideAddresses{}.TMDBAPIBaseURL, "https://api.themoviedb.org/3");
+  EXPECT_EQ(NewTMDBService("t", config::OutsideAddresses{}.TMDBAPIBaseURL)->baseURL, "https://api.themoviedb.org/3");
+  EXPECT_EQ(NewTMDBService("t", "http://127.0.0.1:1/3")->baseURL, "http://127.0.0.1:1/3");
 }
 
 }  // namespace
