@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "pkg/config/outside.h"
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -19,7 +19,7 @@ std::string escapeImagePath(std::string_view path) {
   while (true) {
     size_t slash = path.find('/', start);
     std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    out += http::PathEscape(seg);
+    out += url::PathEscape(seg);
     if (slash == std::string_view::npos) break;
     out.push_back('/');
     start = slash + 1;

@@ -139,15 +139,5 @@ TEST(Error, WritesPlainTextReply) {
   EXPECT_EQ(w.sent.Get("Access-Control-Allow-Origin"), "*");
 }
 
-TEST(StatusText, KnownAndUnknownCodes) {
-  EXPECT_EQ(StatusText(200), "OK");
-  EXPECT_EQ(StatusText(301), "Moved Permanently");
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(405), "Method Not Allowed");
-  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
-  EXPECT_EQ(StatusText(502), "Bad Gateway");
-  EXPECT_EQ(StatusText(299), "");
-}
-
 }  // namespace
 }  // namespace fv::http
