@@ -1,6 +1,6 @@
 #pragma once
 
-// The address escapes the server's request parsing uses; they live in pkg/url.
+// The server's request parsing decodes paths with the escapes of pkg/url.
 
 #include "pkg/url/url.h"
 

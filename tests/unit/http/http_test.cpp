@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 #include "tests/unit/http/recorder.h"
 
 namespace fv::http {
@@ -11,7 +11,7 @@ namespace testing {
 
 Request MakeRequest(std::string method, std::string target) {
   Request r = fv::testing::MakeRequest(std::move(method), std::move(target));
-  r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
+  r.path = url::PathUnescape(r.rawPath).value_or(r.rawPath);
   r.host = "example.test";
   return r;
 }
