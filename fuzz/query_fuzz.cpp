@@ -17,7 +17,7 @@
 #include "pkg/handlers/request/lang_helper.h"
 #include "pkg/handlers/request/request.h"
 #include "pkg/http/http.h"
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
 namespace {
 
@@ -61,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view plain = lines.size() > 1 ? text.substr(raw.size() + 1) : text;
 
   // Escapers and their inverses.
-  Check(http::QueryUnescape(http::QueryEscape(plain)) == std::string(plain), "QueryUnescape(QueryEscape(s)) == s");
-  Check(http::PathUnescape(http::PathEscape(plain)) == std::string(plain), "PathUnescape(PathEscape(s)) == s");
-  Check(http::PathUnescape(http::EscapeURLPath(plain)) == std::string(plain), "PathUnescape(EscapeURLPath(s)) == s");
-  std::string escaped = http::QueryEscape(plain);
+  Check(url::QueryUnescape(url::QueryEscape(plain)) == std::string(plain), "QueryUnescape(QueryEscape(s)) == s");
+  Check(url::PathUnescape(url::PathEscape(plain)) == std::string(plain), "PathUnescape(PathEscape(s)) == s");
+  Check(url::PathUnescape(url::EscapeURLPath(plain)) == std::string(plain), "PathUnescape(EscapeURLPath(s)) == s");
+  std::string escaped = url::QueryEscape(plain);
   Check(escaped.find_first_of("&=;?# ") == std::string::npos, "a form-escaped text holds no separator");
-  (void)http::HTMLEscape(plain);
+  (void)url::HTMLEscape(plain);
 
-  auto pairs = http::ParseQuery(raw);
+  auto pairs = url::ParseQuery(raw);
   size_t pieces = 1;
   for (char c : raw) pieces += c == '&';
   Check(pairs.size() <= pieces, "one pair at most per \"&\"-separated piece");
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::vector<std::string>> values;
   for (const auto& [k, v] : pairs) values[k].push_back(v);
   values[std::string(plain)].push_back(std::string(plain));
-  auto back = http::ParseQuery(http::EncodeQuery(values));
+  auto back = url::ParseQuery(url::EncodeQuery(values));
   std::vector<std::pair<std::string, std::string>> expected;
   for (const auto& [k, vs] : values) {
     for (const auto& v : vs) expected.emplace_back(k, v);

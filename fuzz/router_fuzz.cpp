@@ -17,7 +17,7 @@
 #include "pkg/http/http.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ bool parse(http::Request& r, std::string_view target) {
   auto q = target.find('?');
   r.rawPath = std::string(target.substr(0, q));
   r.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  auto decoded = http::PathUnescape(r.rawPath);
+  auto decoded = url::PathUnescape(r.rawPath);
   if (!decoded) return false;
   r.path = std::move(*decoded);
   return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/result/result.h"
+#include "pkg/textproto/textproto.h"
 
 namespace fv::http {
 
@@ -133,6 +134,6 @@ Handler Bind(H* h, void (H::*op)(ResponseWriter&, Request&)) {
 void Error(ResponseWriter& w, std::string_view message, int status);
 
 // StatusText gives the reason phrase of a status code ("Not Found"), "" when unknown.
-std::string_view StatusText(int status);
+using textproto::StatusText;
 
 }  // namespace fv::http

@@ -1,16 +1,12 @@
 #include <algorithm>
 
 #include "pkg/http/http.h"
-#include "pkg/http/url.h"
+#include "pkg/textproto/textproto.h"
+#include "pkg/url/url.h"
 
 namespace fv::http {
 
 namespace {
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Optional white space around header parts: blanks, tabs and stray line ends.
 std::string_view trimOWS(std::string_view s) {
@@ -30,14 +26,14 @@ std::string Request::Var(const std::string& name) const {
 }
 
 std::string Request::Query(std::string_view key) const {
-  for (auto& [k, v] : ParseQuery(rawQuery)) {
+  for (auto& [k, v] : url::ParseQuery(rawQuery)) {
     if (k == key) return std::move(v);
   }
   return "";
 }
 
 bool Request::HasQuery(std::string_view key) const {
-  for (const auto& kv : ParseQuery(rawQuery)) {
+  for (const auto& kv : url::ParseQuery(rawQuery)) {
     if (kv.first == key) return true;
   }
   return false;
@@ -45,7 +41,7 @@ bool Request::HasQuery(std::string_view key) const {
 
 std::vector<std::string> Request::QueryValues(std::string_view key) const {
   std::vector<std::string> out;
-  for (auto& [k, v] : ParseQuery(rawQuery)) {
+  for (auto& [k, v] : url::ParseQuery(rawQuery)) {
     if (k == key) out.push_back(std::move(v));
   }
   return out;
@@ -71,7 +67,8 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
         n = part.substr(0, eq);
         v = part.substr(eq + 1);
       }
-      if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return isTokenByte(c); })) continue;
+      if (n.empty() || !std::all_of(n.begin(), n.end(), [](unsigned char c) { return textproto::IsTokenByte(c); }))
+        continue;
       if (n != name) continue;
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (!std::all_of(v.begin(), v.end(), [](char c) { return validCookieValueByte(c); })) continue;

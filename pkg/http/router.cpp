@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "pkg/http/dispatch.h"
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
 namespace fv::http {
 
@@ -192,7 +192,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
     // The same URL with only the path cleaned: an absolute-form target keeps its scheme and
     // host.
     std::string location = r.scheme.empty() ? std::string() : r.scheme + "://" + r.host;
-    location += EscapeURLPath(clean);
+    location += url::EscapeURLPath(clean);
     if (!r.rawQuery.empty() || r.target.find('?') != std::string::npos) location += "?" + r.rawQuery;
     w.Header().Set("Location", location);
     w.WriteHeader(301);

@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "pkg/httpclient/internal.h"
+#include "pkg/textproto/textproto.h"
 
 namespace fv::httpclient {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using textproto::EqualFold;
 
 // The standard client's limits: how long a dial may take when no overall limit is shorter,
 // how long an idle connection is kept, and how many redirects end a call.
@@ -81,20 +83,9 @@ class Library {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
+    if (EqualFold(k, name)) return true;
   }
   return false;
 }
@@ -190,8 +181,8 @@ long long announcedLength(int status, const HeaderList& headers) {
   if (status == 204 || status == 304) return 0;
   long long length = -1;
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, "Transfer-Encoding")) return -1;
-    if (!equalFold(k, "Content-Length") || length >= 0 || v.empty() || v.size() > 18) continue;
+    if (EqualFold(k, "Transfer-Encoding")) return -1;
+    if (!EqualFold(k, "Content-Length") || length >= 0 || v.empty() || v.size() > 18) continue;
     long long n = 0;
     for (char c : v) {
       if (c < '0' || c > '9') return -1;
@@ -224,7 +215,7 @@ size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
     if (ex->status >= 100 && ex->status < 200) return len;  // an interim answer; the real one follows
     if (isRedirect(ex->status)) {
       for (const auto& [k, v] : ex->headers) {
-        if (equalFold(k, "Location") && !v.empty()) {
+        if (EqualFold(k, "Location") && !v.empty()) {
           ex->follow = true;
           return len;
         }
@@ -323,7 +314,7 @@ struct Hop {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -657,11 +648,11 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     bool sameSite = isDomainOrSubdomain(canonicalAddr(target.value()), canonicalAddr(first));
     HeaderList kept;
     for (auto& [k, v] : req.headers) {
-      if (!sameSite && (equalFold(k, "Authorization") || equalFold(k, "Www-Authenticate") || equalFold(k, "Cookie") ||
-                        equalFold(k, "Cookie2"))) {
+      if (!sameSite && (EqualFold(k, "Authorization") || EqualFold(k, "Www-Authenticate") || EqualFold(k, "Cookie") ||
+                        EqualFold(k, "Cookie2"))) {
         continue;
       }
-      if (!keepBody && (equalFold(k, "Content-Type") || equalFold(k, "Content-Length"))) continue;
+      if (!keepBody && (EqualFold(k, "Content-Type") || EqualFold(k, "Content-Length"))) continue;
       kept.emplace_back(k, v);
     }
     hop.headers = std::move(kept);

@@ -5,6 +5,7 @@
 
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/internal.h"
+#include "pkg/url/url.h"
 
 namespace fv::httpclient {
 
@@ -103,64 +104,31 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-enum class Mode { Path, Host, Zone, UserPassword, Fragment };
-
-bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool in(std::string_view set, unsigned char c) {
-  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// shouldEscape follows the standard parser's table; only the host modes matter here, where
-// it decides which bytes a host name may hold.
-bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  if ((mode == Mode::Host || mode == Mode::Zone) && in("!$&'()*+,;=:[]<>\"", c)) return false;
-  if (in("-_.~", c)) return false;
-  if (in("$&+,/:;=?@", c)) {
-    switch (mode) {
-      case Mode::Path:
-        return c == '?';
-      case Mode::UserPassword:
-        return c == '@' || c == '/' || c == '?' || c == ':';
-      case Mode::Fragment:
-        return false;
-      default:
-        break;
-    }
-  }
-  if (mode == Mode::Fragment && in("!()*", c)) return false;
-  return true;
-}
+using url::Encoding;
+using url::IsHex;
+using url::ShouldEscape;
+using url::Unhex;
 
 Error escapeError(std::string_view s) { return Error("invalid URL escape " + internal::Quote(s)); }
 
 // unescape percent-decodes s, refusing what the standard parser refuses in that part.
-Result<std::string> unescape(std::string_view s, Mode mode) {
+Result<std::string> unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
         return escapeError(s.substr(i, 3));
       }
       std::string_view esc = s.substr(i, 3);
-      if (mode == Mode::Host && unhex(s[i + 1]) < 8 && esc != "%25") return escapeError(esc);
-      if (mode == Mode::Zone) {
-        auto v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && shouldEscape(v, Mode::Host)) return escapeError(esc);
+      if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") return escapeError(esc);
+      if (mode == Encoding::kZone) {
+        auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) return escapeError(esc);
       }
       i += 3;
       continue;
     }
-    if ((mode == Mode::Host || mode == Mode::Zone) && c < 0x80 && shouldEscape(c, mode)) {
+    if ((mode == Encoding::kHost || mode == Encoding::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
       return Error("invalid character " + internal::Quote(s.substr(i, 1)) + " in host name");
     }
     ++i;
@@ -169,7 +137,7 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -188,8 +156,10 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view s) {
+  constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
   for (unsigned char c : s) {
-    if (!isAlnum(c) && !in("-._:~!$&'()*+,;=%@", c)) return false;
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && kAllowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -202,11 +172,11 @@ Result<std::string> parseHost(std::string_view host) {
     if (!validOptionalPort(colonPort)) return Error("invalid port " + internal::Quote(colonPort) + " after host");
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = unescape(host.substr(0, zone), Mode::Host);
+      auto h1 = unescape(host.substr(0, zone), Encoding::kHost);
       if (!h1) return h1.error();
-      auto h2 = unescape(host.substr(zone, i - zone), Mode::Zone);
+      auto h2 = unescape(host.substr(zone, i - zone), Encoding::kZone);
       if (!h2) return h2.error();
-      auto h3 = unescape(host.substr(i), Mode::Host);
+      auto h3 = unescape(host.substr(i), Encoding::kHost);
       if (!h3) return h3.error();
       return h1.value() + h2.value() + h3.value();
     }
@@ -214,7 +184,7 @@ Result<std::string> parseHost(std::string_view host) {
     std::string_view colonPort = host.substr(i);
     if (!validOptionalPort(colonPort)) return Error("invalid port " + internal::Quote(colonPort) + " after host");
   }
-  return unescape(host, Mode::Host);
+  return unescape(host, Encoding::kHost);
 }
 
 bool hasCTL(std::string_view s) {
@@ -283,17 +253,17 @@ Result<URL> parse(std::string_view raw) {
       std::string_view userinfo = authority.substr(0, at);
       if (!validUserinfo(userinfo)) return Error("net/url: invalid userinfo");
       size_t colon = userinfo.find(':');
-      auto name = unescape(userinfo.substr(0, colon), Mode::UserPassword);
+      auto name = unescape(userinfo.substr(0, colon), Encoding::kUserPassword);
       if (!name) return name.error();
       if (colon != std::string_view::npos) {
-        auto pass = unescape(userinfo.substr(colon + 1), Mode::UserPassword);
+        auto pass = unescape(userinfo.substr(colon + 1), Encoding::kUserPassword);
         if (!pass) return pass.error();
       }
       u.User = std::string(userinfo);
     }
   }
 
-  auto path = unescape(rest, Mode::Path);
+  auto path = unescape(rest, Encoding::kPath);
   if (!path) return path.error();
   u.Path = std::move(path).value();
   return u;
@@ -322,7 +292,7 @@ Result<URL> ParseURL(std::string_view rawURL) {
   auto parsed = parse(u);
   if (!parsed) return Error("parse " + internal::Quote(u) + ": " + parsed.error().message(), kBadURL);
   if (hash == std::string_view::npos) return parsed;
-  auto frag = unescape(rawURL.substr(hash + 1), Mode::Fragment);
+  auto frag = unescape(rawURL.substr(hash + 1), Encoding::kFragment);
   if (!frag) return Error("parse " + internal::Quote(rawURL) + ": " + frag.error().message(), kBadURL);
   parsed->Fragment = std::move(frag).value();
   return parsed;

@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "pkg/http/url.h"
 #include "pkg/services/auth/random.h"
+#include "pkg/url/url.h"
 
 namespace fv::handlers {
 
@@ -48,7 +48,7 @@ void redirect(http::ResponseWriter& w, const http::Request& r, const std::string
   if (withBody) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (withBody && r.method == "GET") {
-    w.Write("<a href=\"" + http::HTMLEscape(url) + "\">" + std::string(http::StatusText(status)) + "</a>.\n\n");
+    w.Write("<a href=\"" + url::HTMLEscape(url) + "\">" + std::string(textproto::StatusText(status)) + "</a>.\n\n");
   }
 }
 

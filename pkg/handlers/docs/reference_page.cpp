@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "pkg/json/json.h"
+#include "pkg/url/url.h"
 
 namespace fv::handlers {
 
@@ -120,29 +121,7 @@ struct viewerConfiguration {
 };
 
 // escapeAttribute makes text safe inside a double-quoted attribute value or element text.
-std::string escapeAttribute(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string escapeAttribute(std::string_view s) { return url::HTMLEscape(s, url::HTMLQuotes::kDoubleNamed); }
 
 // scriptText keeps the embedded document from ending its script element early: a "<" (only
 // possible in a "</script" or "<!--") becomes the JSON escape \u003c, which reads back the

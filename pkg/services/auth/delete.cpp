@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "pkg/config/log.h"
-#include "pkg/http/url.h"
 #include "pkg/services/auth/auth.h"
 #include "pkg/services/reactions/reactions.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -36,7 +36,7 @@ struct storedReaction {
 void withdrawReaction(httpclient::Client& client, const std::string& baseURL, const storedReaction& r) {
   const std::string id = cubID(r.MediaType, r.MediaID);
   const std::string url =
-      baseURL + "/reactions/set?mediaId=" + http::QueryEscape(id) + "&type=" + http::QueryEscape("remove");
+      baseURL + "/reactions/set?mediaId=" + url::QueryEscape(id) + "&type=" + url::QueryEscape("remove");
   auto resp = client.Get(url);
   if (!resp) {
     config::Println("❌ Failed to withdraw reaction " + id + " (" + r.Type +

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "pkg/http/url.h"
 #include "pkg/services/auth/auth.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -69,9 +69,9 @@ std::optional<std::string> withQuery(const std::string& address, const std::map<
   if (!validEscapes(rest) || !validEscapes(fragment)) return std::nullopt;
 
   std::map<std::string, std::vector<std::string>> values;
-  for (auto& [k, v] : http::ParseQuery(rawQuery)) values[k].push_back(v);
+  for (auto& [k, v] : url::ParseQuery(rawQuery)) values[k].push_back(v);
   for (const auto& [k, v] : set) values[k] = {v};
-  std::string out = rest + "?" + http::EncodeQuery(values);
+  std::string out = rest + "?" + url::EncodeQuery(values);
   if (hasFragment) out += "#" + fragment;
   return out;
 }

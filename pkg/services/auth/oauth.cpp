@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "pkg/http/http.h"
-#include "pkg/http/url.h"
 #include "pkg/json/json.h"
+#include "pkg/textproto/textproto.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -68,7 +68,7 @@ std::string OAuthConfig::AuthCodeURL(const std::string& state,
   for (const auto& [k, val] : extra) v[k] = val;
   std::string url = Endpoint.AuthURL;
   url.push_back(url.find('?') == std::string::npos ? '?' : '&');
-  url += http::EncodeQuery(v);
+  url += url::EncodeQuery(v);
   return url;
 }
 
@@ -83,7 +83,7 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
   req.method = "POST";
   req.url = Endpoint.TokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = http::EncodeQuery(form);
+  req.body = url::EncodeQuery(form);
   auto resp = client.Do(req);
   if (!resp) return resp.error();
 
@@ -91,7 +91,7 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
   std::string errorCode, errorDescription, errorURI;
   bool parsed = false;
   if (isFormType(resp->Header("Content-Type"))) {
-    for (const auto& [k, val] : http::ParseQuery(resp->body)) {
+    for (const auto& [k, val] : url::ParseQuery(resp->body)) {
       if (k == "access_token" && token.AccessToken.empty()) token.AccessToken = val;
       if (k == "token_type" && token.TokenType.empty()) token.TokenType = val;
       if (k == "refresh_token" && token.RefreshToken.empty()) token.RefreshToken = val;
@@ -118,7 +118,7 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
       return Error(msg);
     }
     std::string status = std::to_string(resp->status);
-    if (auto text = http::StatusText(resp->status); !text.empty()) status += " " + std::string(text);
+    if (auto text = textproto::StatusText(resp->status); !text.empty()) status += " " + std::string(text);
     return Error("oauth2: cannot fetch token: " + status + "\nResponse: " + resp->body);
   }
   if (!parsed) return Error("oauth2: cannot parse json: the token answer is not a JSON object");

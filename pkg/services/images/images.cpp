@@ -1,10 +1,10 @@
 #include "pkg/services/images/images.h"
 
-#include <cctype>
 #include <string>
 #include <utility>
 
-#include "pkg/http/url.h"
+#include "pkg/textproto/textproto.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -18,7 +18,7 @@ std::string escapeImagePath(std::string_view path) {
   while (true) {
     size_t slash = path.find('/', start);
     std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    out += http::PathEscape(seg);
+    out += url::PathEscape(seg);
     if (slash == std::string_view::npos) break;
     out.push_back('/');
     start = slash + 1;
@@ -28,12 +28,7 @@ std::string escapeImagePath(std::string_view path) {
 
 std::string headerValue(const httpclient::HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v;
+    if (textproto::EqualFold(k, name)) return v;
   }
   return {};
 }

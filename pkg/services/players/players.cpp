@@ -5,9 +5,9 @@
 #include <tuple>
 
 #include "pkg/config/log.h"
-#include "pkg/http/url.h"
 #include "pkg/json/json.h"
 #include "pkg/services/players/internal.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -66,7 +66,7 @@ std::string withoutSecret(std::string_view text, const std::string& secret) {
 
 // episodePath is "/<id>/<season>/<episode>" of a series embed, each value one path segment.
 std::string episodePath(const std::string& id, const std::string& season, const std::string& episode) {
-  return "/" + http::PathEscape(id) + "/" + http::PathEscape(season) + "/" + http::PathEscape(episode);
+  return "/" + url::PathEscape(id) + "/" + url::PathEscape(season) + "/" + url::PathEscape(episode);
 }
 
 // requireSetting fails with kNotConfigured when a setting is not set.
@@ -129,12 +129,12 @@ std::string playerPage(std::string_view title, std::string_view fragment) {
 }
 
 std::string allohaFrame(std::string_view address) {
-  return "<iframe src=\"" + http::HTMLEscape(address) +
+  return "<iframe src=\"" + url::HTMLEscape(address) +
          "\" allowfullscreen style=\"border:none;width:100%;height:100%\"></iframe>";
 }
 
 std::string lumexVibixFrame(std::string_view address) {
-  return "<iframe src=\"" + http::HTMLEscape(address) +
+  return "<iframe src=\"" + url::HTMLEscape(address) +
          "\" allowfullscreen loading=\"lazy\" style=\"border:none;width:100%;height:100%;\"></iframe>";
 }
 
@@ -144,8 +144,8 @@ std::string allohaFragment(const std::string& iframe, const std::string& season,
   std::string address = iframe;
   if (!season.empty() && !episode.empty()) {
     address += address.find('?') == std::string::npos ? "?" : "&";
-    address += "season=" + http::QueryEscape(season) + "&episode=" + http::QueryEscape(episode) +
-               "&translation=" + http::QueryEscape(translation.empty() ? "66" : translation);
+    address += "season=" + url::QueryEscape(season) + "&episode=" + url::QueryEscape(episode) +
+               "&translation=" + url::QueryEscape(translation.empty() ? "66" : translation);
   }
   return allohaFrame(address);
 }
@@ -157,7 +157,7 @@ std::string reduceBackslashQuotes(std::string_view page) {
 std::string getPlayerWithControlsHTML(const std::string& playerURL, const std::string& title) {
   std::string page;
   page += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset='utf-8'/>\n";
-  page += "<title>" + http::HTMLEscape(title) + "</title>\n";
+  page += "<title>" + url::HTMLEscape(title) + "</title>\n";
   page +=
       "<style>\n"
       "html,body{margin:0;height:100%;overflow:hidden;background:#000;font-family:Arial,sans-serif;}\n"
@@ -175,7 +175,7 @@ std::string getPlayerWithControlsHTML(const std::string& playerURL, const std::s
       "</head>\n"
       "<body>\n"
       "<div id=\"container\">\n";
-  page += "  <iframe id=\"player-iframe\" src=\"" + http::HTMLEscape(playerURL) +
+  page += "  <iframe id=\"player-iframe\" src=\"" + url::HTMLEscape(playerURL) +
           "\" allowfullscreen allow=\"autoplay; encrypted-media; fullscreen; picture-in-picture\"></iframe>\n";
   page +=
       "  <div id=\"overlay\"></div>\n"
@@ -215,7 +215,7 @@ PlayerResult<std::string> PlayersService::AllohaPage(const std::string& imdbID, 
 
   // The token is left out of every address that is shown.
   const std::string base = config->Outside.AllohaAPIBaseURL;
-  const std::string imdbPart = "&imdb=" + http::QueryEscape(imdbID);
+  const std::string imdbPart = "&imdb=" + url::QueryEscape(imdbID);
   httpclient::Request req;
   req.method = "GET";
   req.url = base + "/?token=" + token + imdbPart;
@@ -243,7 +243,7 @@ PlayerResult<std::string> PlayersService::AllohaPage(const std::string& imdbID, 
 PlayerResult<std::string> PlayersService::LumexPage(const std::string& imdbID) const {
   if (auto missing = requireSetting(config->LumexURL, "LUMEX_URL")) return *missing;
 
-  std::string address = config->LumexURL + "?imdb_id=" + http::QueryEscape(imdbID);
+  std::string address = config->LumexURL + "?imdb_id=" + url::QueryEscape(imdbID);
   Log("🔗 Lumex URL: " + address);
   return playerPage("Lumex Player", lumexVibixFrame(address));
 }
@@ -254,7 +254,7 @@ PlayerResult<std::string> PlayersService::VibixPage(const std::string& imdbID) {
   const std::string host = config->VibixHost.empty() ? std::string(config::kVibixBaseURL) : config->VibixHost;
   httpclient::Request req;
   req.method = "GET";
-  req.url = host + "/api/v1/publisher/videos/imdb/" + http::PathEscape(imdbID);
+  req.url = host + "/api/v1/publisher/videos/imdb/" + url::PathEscape(imdbID);
   req.headers = {
       {"Accept", "application/json"}, {"Authorization", "Bearer " + config->VibixToken}, {"X-CSRF-TOKEN", ""}};
   Log("Calling Vibix API: " + req.url);
@@ -284,7 +284,7 @@ PlayerResult<std::string> PlayersService::VibixPage(const std::string& imdbID) {
 }
 
 std::string PlayersService::VidsrcMoviePage(const std::string& imdbID) const {
-  std::string address = config->Outside.VidsrcBaseURL + "/embed/movie/" + http::PathEscape(imdbID);
+  std::string address = config->Outside.VidsrcBaseURL + "/embed/movie/" + url::PathEscape(imdbID);
   Log("Generated Vidsrc URL: " + address);
   return getPlayerWithControlsHTML(address, "Vidsrc Player");
 }
@@ -297,7 +297,7 @@ std::string PlayersService::VidsrcTVPage(const std::string& imdbID, const std::s
 }
 
 std::string PlayersService::VidlinkMoviePage(const std::string& imdbID) const {
-  std::string address = config->Outside.VidlinkBaseURL + "/movie/" + http::PathEscape(imdbID);
+  std::string address = config->Outside.VidlinkBaseURL + "/movie/" + url::PathEscape(imdbID);
   Log("Generated Vidlink Movie URL: " + address);
   return getPlayerWithControlsHTML(address, "Vidlink Player");
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pkg/config/log.h"
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -60,7 +60,7 @@ void forwardToCub(httpclient::Client& client, const std::string& baseURL, const 
                   const std::string& cubID, const std::string& reactionType) {
   // The query keeps the order mediaId, type; both are form-encoded.
   const std::string url =
-      baseURL + "/reactions/set?mediaId=" + http::QueryEscape(cubID) + "&type=" + http::QueryEscape(reactionType);
+      baseURL + "/reactions/set?mediaId=" + url::QueryEscape(cubID) + "&type=" + url::QueryEscape(reactionType);
   auto resp = client.Get(url);
   if (!resp || resp->status != 200) return;
   config::Println("Reaction sent to " + host + ": " + cubID + " - " + reactionType);
@@ -109,7 +109,7 @@ Status ReactionsService::EnsureIndexes() const {
 
 models::ReactionCounts ReactionsService::GetReactionCounts(const std::string& mediaType,
                                                            const std::string& mediaID) const {
-  auto resp = client->Get(cubBaseURL + "/reactions/get/" + http::PathEscape(cubID(mediaType, mediaID)));
+  auto resp = client->Get(cubBaseURL + "/reactions/get/" + url::PathEscape(cubID(mediaType, mediaID)));
   if (!resp || resp->status != 200) return {};
   auto counts = parseCubCounts(resp->body);
   if (!counts) return {};

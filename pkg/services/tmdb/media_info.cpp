@@ -6,8 +6,8 @@
 #include <map>
 #include <string>
 
-#include "pkg/http/url.h"
 #include "pkg/json/json.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -26,13 +26,13 @@ std::string stringMember(const json::Node& obj, std::string_view key) {
 }  // namespace
 
 Result<models::MediaInfo> TMDBService::GetMediaInfoRussian(const std::string& mediaID, const std::string& mediaType) {
-  const std::string address = baseURL + (mediaType == "movie" ? "/movie/" : "/tv/") + http::PathEscape(mediaID);
+  const std::string address = baseURL + (mediaType == "movie" ? "/movie/" : "/tv/") + url::PathEscape(mediaID);
   // The key travels in the query, so error texts show the address with its value left out.
   httpclient::Request req;
   req.url = address + "?" +
-            http::EncodeQuery(std::map<std::string, std::string>{{"api_key", accessToken}, {"language", "ru-RU"}});
+            url::EncodeQuery(std::map<std::string, std::string>{{"api_key", accessToken}, {"language", "ru-RU"}});
   req.displayURL =
-      address + "?" + http::EncodeQuery(std::map<std::string, std::string>{{"api_key", ""}, {"language", "ru-RU"}});
+      address + "?" + url::EncodeQuery(std::map<std::string, std::string>{{"api_key", ""}, {"language", "ru-RU"}});
   auto resp = client.Do(req);
   if (!resp) {
     if (resp.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response body: ", resp.error());

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "pkg/http/url.h"
 #include "pkg/json/json.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -107,13 +107,13 @@ Result<models::TMDBResponse> TMDBService::SearchMovies(const std::string& query,
   Query q = searchQuery(query, page, language);
   if (!region.empty()) q["region"] = region;
   if (year > 0) q["year"] = std::to_string(year);
-  return fetch<models::TMDBResponse>(baseURL + "/search/movie?" + http::EncodeQuery(q));
+  return fetch<models::TMDBResponse>(baseURL + "/search/movie?" + url::EncodeQuery(q));
 }
 
 Result<models::MultiSearchResponse> TMDBService::SearchMulti(const std::string& query, int64_t page,
                                                              const std::string& language) {
   auto res = fetch<models::MultiSearchResponse>(baseURL + "/search/multi?" +
-                                                http::EncodeQuery(searchQuery(query, page, language)));
+                                                url::EncodeQuery(searchQuery(query, page, language)));
   if (!res) return res;
   models::MultiSearchResponse& resp = res.value();
 
@@ -135,22 +135,22 @@ Result<models::TMDBTVResponse> TMDBService::SearchTVShows(const std::string& que
                                                           const std::string& language, int64_t firstAirDateYear) {
   Query q = searchQuery(query, page, language);
   if (firstAirDateYear > 0) q["first_air_date_year"] = std::to_string(firstAirDateYear);
-  return fetch<models::TMDBTVResponse>(baseURL + "/search/tv?" + http::EncodeQuery(q));
+  return fetch<models::TMDBTVResponse>(baseURL + "/search/tv?" + url::EncodeQuery(q));
 }
 
 Result<models::Movie> TMDBService::GetMovie(int64_t id, const std::string& language) {
   return fetch<models::Movie>(baseURL + "/movie/" + std::to_string(id) + "?" +
-                              http::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
+                              url::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
 }
 
 Result<models::TVShow> TMDBService::GetTVShow(int64_t id, const std::string& language) {
   return fetch<models::TVShow>(baseURL + "/tv/" + std::to_string(id) + "?" +
-                               http::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
+                               url::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
 }
 
 Result<models::GenresResponse> TMDBService::GetGenres(const std::string& mediaType, const std::string& language) {
   return fetch<models::GenresResponse>(baseURL + "/genre/" + mediaType + "/list?" +
-                                       http::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
+                                       url::EncodeQuery(Query{{"language", languageOrDefault(language)}}));
 }
 
 Result<models::GenresResponse> TMDBService::GetAllGenres() {
@@ -177,64 +177,63 @@ Result<models::GenresResponse> TMDBService::GetAllGenres() {
 
 Result<models::TMDBResponse> TMDBService::GetPopularMovies(int64_t page, const std::string& language,
                                                            const std::string& region) {
-  return fetch<models::TMDBResponse>(baseURL + "/movie/popular?" +
-                                     http::EncodeQuery(listQuery(page, language, region)));
+  return fetch<models::TMDBResponse>(baseURL + "/movie/popular?" + url::EncodeQuery(listQuery(page, language, region)));
 }
 
 Result<models::TMDBResponse> TMDBService::GetTopRatedMovies(int64_t page, const std::string& language,
                                                             const std::string& region) {
   return fetch<models::TMDBResponse>(baseURL + "/movie/top_rated?" +
-                                     http::EncodeQuery(listQuery(page, language, region)));
+                                     url::EncodeQuery(listQuery(page, language, region)));
 }
 
 Result<models::TMDBResponse> TMDBService::GetUpcomingMovies(int64_t page, const std::string& language,
                                                             const std::string& region) {
   return fetch<models::TMDBResponse>(baseURL + "/movie/upcoming?" +
-                                     http::EncodeQuery(listQuery(page, language, region)));
+                                     url::EncodeQuery(listQuery(page, language, region)));
 }
 
 Result<models::TMDBResponse> TMDBService::GetNowPlayingMovies(int64_t page, const std::string& language,
                                                               const std::string& region) {
   return fetch<models::TMDBResponse>(baseURL + "/movie/now_playing?" +
-                                     http::EncodeQuery(listQuery(page, language, region)));
+                                     url::EncodeQuery(listQuery(page, language, region)));
 }
 
 Result<models::TMDBResponse> TMDBService::GetMovieRecommendations(int64_t id, int64_t page,
                                                                   const std::string& language) {
   return fetch<models::TMDBResponse>(baseURL + "/movie/" + std::to_string(id) + "/recommendations?" +
-                                     http::EncodeQuery(pageQuery(page, language)));
+                                     url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBResponse> TMDBService::GetSimilarMovies(int64_t id, int64_t page, const std::string& language) {
   return fetch<models::TMDBResponse>(baseURL + "/movie/" + std::to_string(id) + "/similar?" +
-                                     http::EncodeQuery(pageQuery(page, language)));
+                                     url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetPopularTVShows(int64_t page, const std::string& language) {
-  return fetch<models::TMDBTVResponse>(baseURL + "/tv/popular?" + http::EncodeQuery(pageQuery(page, language)));
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/popular?" + url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetTopRatedTVShows(int64_t page, const std::string& language) {
-  return fetch<models::TMDBTVResponse>(baseURL + "/tv/top_rated?" + http::EncodeQuery(pageQuery(page, language)));
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/top_rated?" + url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetOnTheAirTVShows(int64_t page, const std::string& language) {
-  return fetch<models::TMDBTVResponse>(baseURL + "/tv/on_the_air?" + http::EncodeQuery(pageQuery(page, language)));
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/on_the_air?" + url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetAiringTodayTVShows(int64_t page, const std::string& language) {
-  return fetch<models::TMDBTVResponse>(baseURL + "/tv/airing_today?" + http::EncodeQuery(pageQuery(page, language)));
+  return fetch<models::TMDBTVResponse>(baseURL + "/tv/airing_today?" + url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetTVRecommendations(int64_t id, int64_t page,
                                                                  const std::string& language) {
   return fetch<models::TMDBTVResponse>(baseURL + "/tv/" + std::to_string(id) + "/recommendations?" +
-                                       http::EncodeQuery(pageQuery(page, language)));
+                                       url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::GetSimilarTVShows(int64_t id, int64_t page, const std::string& language) {
   return fetch<models::TMDBTVResponse>(baseURL + "/tv/" + std::to_string(id) + "/similar?" +
-                                       http::EncodeQuery(pageQuery(page, language)));
+                                       url::EncodeQuery(pageQuery(page, language)));
 }
 
 Result<models::ExternalIDs> TMDBService::GetMovieExternalIDs(int64_t id) {
@@ -248,13 +247,13 @@ Result<models::ExternalIDs> TMDBService::GetTVExternalIDs(int64_t id) {
 Result<models::TMDBResponse> TMDBService::DiscoverMoviesByGenre(int64_t genreID, int64_t page,
                                                                 const std::string& language) {
   return fetch<models::TMDBResponse>(baseURL + "/discover/movie?" +
-                                     http::EncodeQuery(discoverQuery(genreID, page, language)));
+                                     url::EncodeQuery(discoverQuery(genreID, page, language)));
 }
 
 Result<models::TMDBTVResponse> TMDBService::DiscoverTVByGenre(int64_t genreID, int64_t page,
                                                               const std::string& language) {
   return fetch<models::TMDBTVResponse>(baseURL + "/discover/tv?" +
-                                       http::EncodeQuery(discoverQuery(genreID, page, language)));
+                                       url::EncodeQuery(discoverQuery(genreID, page, language)));
 }
 
 }  // namespace fv::services

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pkg/http/url.h"
 #include "pkg/json/json.h"
 #include "pkg/services/torrent/internal.h"
+#include "pkg/url/url.h"
 
 namespace fv::services {
 
@@ -173,7 +173,7 @@ Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams
   const std::string endpoint = baseURL + "/api/v2.0/indexers/all/results";
   httpclient::Request req;
   req.method = "GET";
-  req.url = endpoint + "?" + http::EncodeQuery(query);
+  req.url = endpoint + "?" + url::EncodeQuery(query);
   // The query carries the API key: errors name the address without it.
   req.displayURL = endpoint;
 
@@ -275,28 +275,26 @@ Result<TorrentSearchResponse> TorrentService::SearchTorrentsByIMDbID(const TMDBS
   return resp;
 }
 
-Result<TorrentSearchResponse> TorrentService::SearchMovies(const std::string& title, const std::string& originalTitle,
-                                                           const std::string& year) {
+Result<TorrentSearchResponse> TorrentService::searchByTitle(const std::string& title, const std::string& originalTitle,
+                                                            const std::string& year, const std::string& contentType) {
   TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
-  addCategory(params, "movie");
+  addCategory(params, contentType);
   auto found = SearchTorrents(params);
   if (!found) return found.error();
   TorrentSearchResponse resp = std::move(found).value();
-  resp.Results = asList(FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), "movie"));
+  resp.Results = asList(FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), contentType));
   resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
   return resp;
 }
 
+Result<TorrentSearchResponse> TorrentService::SearchMovies(const std::string& title, const std::string& originalTitle,
+                                                           const std::string& year) {
+  return searchByTitle(title, originalTitle, year, "movie");
+}
+
 Result<TorrentSearchResponse> TorrentService::SearchAnime(const std::string& title, const std::string& originalTitle,
                                                           const std::string& year) {
-  TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
-  addCategory(params, "anime");
-  auto found = SearchTorrents(params);
-  if (!found) return found.error();
-  TorrentSearchResponse resp = std::move(found).value();
-  resp.Results = asList(FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), "anime"));
-  resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
-  return resp;
+  return searchByTitle(title, originalTitle, year, "anime");
 }
 
 Result<TorrentSearchResponse> TorrentService::SearchSeries(const std::string& title, const std::string& originalTitle,
@@ -334,7 +332,7 @@ Result<std::vector<int64_t>> TorrentService::GetAvailableSeasons(const std::stri
 }
 
 Result<TitleInfo> TorrentService::getMovieInfoByIMDB(const std::string& imdbID) {
-  const std::string id = http::QueryEscape(imdbID);
+  const std::string id = url::QueryEscape(imdbID);
   httpclient::Request req;
   req.method = "GET";
   req.url = allohaBaseURL + "/?token=" + allohaToken + "&imdb=" + id;
@@ -358,7 +356,7 @@ Result<TitleInfo> TorrentService::getTitleFromTMDB(const TMDBService& tmdb, cons
 
   httpclient::Request req;
   req.method = "GET";
-  req.url = tmdbBaseURL + "/find/" + http::PathEscape(imdbID) + "?external_source=imdb_id&language=ru-RU";
+  req.url = tmdbBaseURL + "/find/" + url::PathEscape(imdbID) + "?external_source=imdb_id&language=ru-RU";
   req.headers = {{"Authorization", "Bearer " + tmdb.accessToken}, {"Accept", "application/json"}};
   req.displayURL = req.url;  // the token travels only in the header
 

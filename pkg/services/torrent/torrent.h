@@ -106,6 +106,10 @@ class TorrentService {
   // mergeSeasonFallback runs params as the fallback search, appends its hits for the season
   // and drops repeated magnet links. False when the search failed (results unchanged).
   bool mergeSeasonFallback(std::vector<models::TorrentResult>& results, const TorrentParams& params, int64_t season);
+  // searchByTitle is a title search without season: the category pair of contentType goes
+  // out, and only torrents of that content type are kept.
+  Result<models::TorrentSearchResponse> searchByTitle(const std::string& title, const std::string& originalTitle,
+                                                      const std::string& year, const std::string& contentType);
 
   httpclient::Client client;
   const std::string baseURL;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 #include "tests/unit/http/recorder.h"
 
 namespace fv::http {
@@ -11,7 +11,7 @@ namespace testing {
 
 Request MakeRequest(std::string method, std::string target) {
   Request r = fv::testing::MakeRequest(std::move(method), std::move(target));
-  r.path = PathUnescape(r.rawPath).value_or(r.rawPath);
+  r.path = url::PathUnescape(r.rawPath).value_or(r.rawPath);
   r.host = "example.test";
   return r;
 }
@@ -137,16 +137,6 @@ TEST(Error, WritesPlainTextReply) {
   EXPECT_EQ(w.sent.Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(w.sent.Has("Content-Length"));
   EXPECT_EQ(w.sent.Get("Access-Control-Allow-Origin"), "*");
-}
-
-TEST(StatusText, KnownAndUnknownCodes) {
-  EXPECT_EQ(StatusText(200), "OK");
-  EXPECT_EQ(StatusText(301), "Moved Permanently");
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(405), "Method Not Allowed");
-  EXPECT_EQ(StatusText(431), "Request Header Fields Too Large");
-  EXPECT_EQ(StatusText(502), "Bad Gateway");
-  EXPECT_EQ(StatusText(299), "");
 }
 
 }  // namespace

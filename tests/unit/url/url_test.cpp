@@ -1,10 +1,10 @@
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
-namespace fv::http {
+namespace fv::url {
 namespace {
 
 std::string pct(unsigned char c) {
@@ -51,6 +51,47 @@ TEST(Escape, TextsMatchReference) {
     // Decoding gives the text back.
     EXPECT_EQ(QueryUnescape(c.form).value_or("<bad>"), c.text);
     EXPECT_EQ(PathUnescape(c.segment).value_or("<bad>"), c.text);
+  }
+}
+
+TEST(Escape, HTMLQuoteForms) {
+  struct Case {
+    std::string text;
+    HTMLQuotes quotes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(<a href="x?a=1&b='2'">)", HTMLQuotes::kNumeric, "&lt;a href=&#34;x?a=1&amp;b=&#39;2&#39;&#34;&gt;"},
+      {R"(<a href="x?a=1&b='2'">)", HTMLQuotes::kDoubleNamed, "&lt;a href=&quot;x?a=1&amp;b='2'&quot;&gt;"},
+      {"&amp;", HTMLQuotes::kDoubleNamed, "&amp;amp;"},
+      {"мир", HTMLQuotes::kNumeric, "мир"},
+      {"", HTMLQuotes::kDoubleNamed, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTMLEscape(c.text, c.quotes), c.want) << c.text;
+}
+
+// The one table behind the escapes also decides which bytes the client lets through in each
+// part of an address it parses.
+TEST(ShouldEscape, PartsOfAnAddress) {
+  struct Case {
+    Encoding mode;
+    std::string_view kept;
+  };
+  const std::string_view alnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const Case cases[] = {
+      {Encoding::kPath, "-_.~$&+,/:;=@"},          {Encoding::kPathSegment, "-_.~$&+:=@"},
+      {Encoding::kQueryComponent, "-_.~"},         {Encoding::kUserPassword, "-_.~$&+,;="},
+      {Encoding::kFragment, "-_.~$&+,/:;=?@!()*"}, {Encoding::kHost, "-_.~!$&'()*+,;=:[]<>\""},
+      {Encoding::kZone, "-_.~!$&'()*+,;=:[]<>\""},
+  };
+  for (const auto& c : cases) {
+    for (int b = 0; b < 256; ++b) {
+      const char ch = static_cast<char>(b);
+      const bool kept =
+          b != 0 && (alnum.find(ch) != std::string_view::npos || c.kept.find(ch) != std::string_view::npos);
+      EXPECT_EQ(ShouldEscape(static_cast<unsigned char>(b), c.mode), !kept)
+          << "mode " << static_cast<int>(c.mode) << " byte " << b;
+    }
   }
 }
 
@@ -102,4 +143,4 @@ TEST(ParseQuery, SplitsOnAmpersandAndSkipsBadPairs) {
 }
 
 }  // namespace
-}  // namespace fv::http
+}  // namespace fv::url

@@ -1,55 +1,23 @@
-#include "pkg/http/url.h"
+#include "pkg/url/url.h"
 
-#include <algorithm>
-
-namespace fv::http {
+namespace fv::url {
 
 namespace {
 
-enum class Mode { kQueryComponent, kPathSegment, kPath };
-
 bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool shouldEscape(unsigned char c, Mode mode) {
-  if (isAlnum(c)) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kQueryComponent:
-          return true;
-      }
-      return true;
-    default:
-      return true;
-  }
+bool in(std::string_view set, unsigned char c) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string escape(std::string_view s, Mode mode) {
+std::string escape(std::string_view s, Encoding mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() + s.size() / 2);
   for (unsigned char c : s) {
-    if (c == ' ' && mode == Mode::kQueryComponent) {
+    if (c == ' ' && mode == Encoding::kQueryComponent) {
       out.push_back('+');
-    } else if (shouldEscape(c, mode)) {
+    } else if (ShouldEscape(c, mode)) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);
@@ -60,13 +28,6 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
   std::string out;
   out.reserve(s.size());
@@ -74,8 +35,8 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = unhex(s[i + 1]);
-      int lo = unhex(s[i + 2]);
+      int hi = Unhex(s[i + 1]);
+      int lo = Unhex(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;
@@ -90,11 +51,46 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsBlank) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) { return escape(s, Mode::kQueryComponent); }
+bool ShouldEscape(unsigned char c, Encoding mode) {
+  if (isAlnum(c)) return false;
+  // A host may hold the sub-delimiters and the brackets of an IPv6 literal as they are.
+  if ((mode == Encoding::kHost || mode == Encoding::kZone) && in("!$&'()*+,;=:[]<>\"", c)) return false;
+  if (in("-_.~", c)) return false;
+  if (in("$&+,/:;=?@", c)) {
+    switch (mode) {
+      case Encoding::kPath:
+        return c == '?';
+      case Encoding::kPathSegment:
+        return c == '/' || c == ';' || c == ',' || c == '?';
+      case Encoding::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Encoding::kQueryComponent:
+        return true;
+      case Encoding::kFragment:
+        return false;
+      case Encoding::kHost:
+      case Encoding::kZone:
+        break;
+    }
+  }
+  if (mode == Encoding::kFragment && in("!()*", c)) return false;
+  return true;
+}
 
-std::string PathEscape(std::string_view s) { return escape(s, Mode::kPathSegment); }
+bool IsHex(char c) { return Unhex(c) >= 0; }
 
-std::string EscapeURLPath(std::string_view s) { return escape(s, Mode::kPath); }
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string QueryEscape(std::string_view s) { return escape(s, Encoding::kQueryComponent); }
+
+std::string PathEscape(std::string_view s) { return escape(s, Encoding::kPathSegment); }
+
+std::string EscapeURLPath(std::string_view s) { return escape(s, Encoding::kPath); }
 
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
   // std::map already orders keys by byte value.
@@ -154,7 +150,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
+std::string HTMLEscape(std::string_view s, HTMLQuotes quotes) {
+  const bool numeric = quotes == HTMLQuotes::kNumeric;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -169,10 +166,14 @@ std::string HTMLEscape(std::string_view s) {
         out += "&amp;";
         break;
       case '\'':
-        out += "&#39;";
+        if (numeric) {
+          out += "&#39;";
+        } else {
+          out.push_back(c);
+        }
         break;
       case '"':
-        out += "&#34;";
+        out += numeric ? "&#34;" : "&quot;";
         break;
       default:
         out.push_back(c);
@@ -181,4 +182,4 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace fv::http
+}  // namespace fv::url
