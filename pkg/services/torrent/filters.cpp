@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/json/time.h"
 #include "pkg/services/torrent/internal.h"
 #include "pkg/services/torrent/torrent.h"
 #include "pkg/services/torrent/unicode.h"
@@ -140,81 +141,9 @@ void sortBySeedersDesc(std::vector<TorrentResult>& list) {
             [](const TorrentResult& a, const TorrentResult& b) { return a.Seeders > b.Seeders; });
 }
 
-// ---------------------------------------------------------------------------------------
-// RFC 3339 instants for the date sort
-
-struct Instant {
-  int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
-  int64_t nanos = 0;
-  bool operator<(const Instant& o) const { return seconds != o.seconds ? seconds < o.seconds : nanos < o.nanos; }
-  bool operator>(const Instant& o) const { return o < *this; }
-};
-
-// The instant a date that does not parse counts as: 0001-01-01T00:00:00Z.
-constexpr Instant kFirstInstant{-62135596800, 0};
-
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-bool readDigits(std::string_view s, size_t pos, size_t n, int64_t& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// parseRFC3339 reads "2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)".
-std::optional<Instant> parseRFC3339(std::string_view s) {
-  int64_t Y, M, D, h, m, sec;
-  if (!readDigits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !readDigits(s, 5, 2, M) || s[7] != '-' ||
-      !readDigits(s, 8, 2, D) || s[10] != 'T' || !readDigits(s, 11, 2, h) || s[13] != ':' || !readDigits(s, 14, 2, m) ||
-      s[16] != ':' || !readDigits(s, 17, 2, sec)) {
-    return std::nullopt;
-  }
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (M < 1 || M > 12 || D < 1 || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  if (D > kDays[M - 1] + (M == 2 && isLeap(Y) ? 1 : 0)) return std::nullopt;
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    int64_t scale = 100000000;
-    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos) {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int64_t oh, om;
-    if (!readDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !readDigits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  return Instant{daysFromCivil(Y, M, D) * 86400 + h * 3600 + m * 60 + sec - offset, nanos};
-}
-
-Instant dateKey(const TorrentResult& t) { return parseRFC3339(t.PublishDate).value_or(kFirstInstant); }
+// dateKey gives the instant of a torrent's publication date; a date that does not parse
+// counts as the zero time, 0001-01-01T00:00:00Z.
+json::Time dateKey(const TorrentResult& t) { return json::ParseRFC3339(t.PublishDate).value_or(json::Time()); }
 
 }  // namespace
 
@@ -370,11 +299,11 @@ std::vector<TorrentResult>& torrent_internal::sortTorrents(std::vector<TorrentRe
   const bool asc = order == "asc";
   if (key == "date") {
     // Parse each date once; the comparisons then only look at the keys.
-    std::vector<std::pair<Instant, TorrentResult>> keyed;
+    std::vector<std::pair<json::Time, TorrentResult>> keyed;
     keyed.reserve(torrents.size());
     for (auto& t : torrents) keyed.emplace_back(dateKey(t), std::move(t));
     std::sort(keyed.begin(), keyed.end(),
-              [asc](const auto& a, const auto& b) { return asc ? a.first < b.first : a.first > b.first; });
+              [asc](const auto& a, const auto& b) { return asc ? a.first < b.first : b.first < a.first; });
     for (size_t i = 0; i < keyed.size(); ++i) torrents[i] = std::move(keyed[i].second);
   } else if (key == "size") {
     std::sort(torrents.begin(), torrents.end(), [asc](const TorrentResult& a, const TorrentResult& b) {
