@@ -7,21 +7,14 @@
 
 #include "fuzz/records.h"
 #include "pkg/models/torrent.h"
-#include "pkg/services/torrent/torrent.h"
+#include "pkg/services/torrent/internal.h"
 
 namespace {
-
-// Only the mapping is used; the addresses are never contacted.
-fv::services::TorrentService& service() {
-  static auto* s =
-      new fv::services::TorrentService("http://127.0.0.1:9", "", "", "http://127.0.0.1:9", "http://127.0.0.1:9");
-  return *s;
-}
 
 void mapIndexAnswer(std::string_view text) {
   fv::models::RedAPIResponse answer;
   if (!fv::json::Unmarshal(text, answer)) return;
-  auto mapped = service().parseRedAPIResults(answer.Results);
+  auto mapped = fv::services::torrent_internal::parseRedAPIResults(answer.Results);
   fv::fuzz::Check(mapped.size() == answer.Results.size(), "every index torrent maps onto one result");
   for (size_t i = 0; i < mapped.size(); ++i) {
     fv::fuzz::Check(mapped[i].Title == answer.Results[i].Title, "the mapping keeps order and title");
