@@ -1,15 +1,14 @@
 #pragma once
 
-// Small pieces the fuzz targets share: the input cut into lines, a response writer that
+// Small pieces the fuzz targets share: the input cut into lines, the response writer that
 // keeps what a handler wrote, and a check that stops the run on a broken promise.
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "pkg/http/http.h"
+#include "tests/unit/support/recorder.h"
 
 namespace fv::fuzz {
 
@@ -37,24 +36,7 @@ inline std::string_view Line(const std::vector<std::string_view>& lines, size_t 
   return i < lines.size() ? lines[i] : std::string_view();
 }
 
-class Recorder : public http::ResponseWriter {
- public:
-  http::HeaderMap& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (wroteHeader) return;
-    wroteHeader = true;
-    status = s;
-  }
-  bool Write(std::string_view data) override {
-    if (!wroteHeader) WriteHeader(200);
-    body.append(data);
-    return true;
-  }
-
-  http::HeaderMap header;
-  int status = 200;
-  bool wroteHeader = false;
-  std::string body;
-};
+// Recorder keeps what a handler wrote; the unit tests' recorder, so both see an answer alike.
+using Recorder = fv::testing::ResponseRecorder;
 
 }  // namespace fv::fuzz

@@ -1,12 +1,11 @@
 """Helpers the end-to-end modules share: access tokens as the server issues them, the checks
-of a plain-text and of a JSON answer, and one server for a whole test module.
+of a plain-text and of a JSON answer, and one server for a whole test module (what the
+`server` fixture of conftest.py starts).
 
     import helpers
 
-    @pytest.fixture(scope="module")
-    def server(tmdb, mongo):
-        with helpers.module_server(mongo, tmdb.env()) as srv:
-            yield srv
+    with helpers.module_server(mongo, {"TMDB_ACCESS_TOKEN": "t"}) as srv:
+        ...
 
     headers = {"Authorization": "Bearer " + helpers.access_token(user_id)}
     helpers.assert_plain(r, 401, "User ID not found in context")

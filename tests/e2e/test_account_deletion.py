@@ -8,16 +8,14 @@ import pytest
 from bson import ObjectId
 
 import harness
-from fakes.http_fake import FakeHTTP
 from test_auth import api, assert_plain, login, signed_in, stored, users
 
 
 @pytest.fixture
-def cub():
-    f = FakeHTTP()
-    f.set("GET", "/api/reactions/set", body={"secuses": True})
-    yield f
-    f.close()
+def cub(fake_http):
+    """Cub as a plain HTTP stand-in, so a test can set any answer; withdrawals succeed."""
+    fake_http.set("GET", "/api/reactions/set", body={"secuses": True})
+    return fake_http
 
 
 def seed(srv, uid, other):

@@ -151,6 +151,7 @@ def test_register_stores_the_account_and_mails_the_code_over_tls(srv, smtp):
 
 
 def test_register_taken_address_is_409_and_sends_nothing(srv, smtp):
+    before = smtp.settled_connections()
     assert register(srv, "taken@example.com").status_code == 201
     smtp.wait_messages(1)
     assert_plain(register(srv, "taken@example.com", "other-pass", "Bob"), 409, "email already registered")
@@ -160,6 +161,10 @@ def test_register_taken_address_is_409_and_sends_nothing(srv, smtp):
     assert register(srv, "later@example.com").status_code == 201
     msgs = smtp.wait_messages(2)
     assert [m.rcpt_tos for m in msgs] == [["taken@example.com"], ["later@example.com"]]
+    # nor after it: each letter goes out on its own, so only the ended process proves it
+    srv.stop()
+    assert smtp.settled_connections() == before + 2  # a connection a letter
+    assert len(smtp.messages) == 2
 
 
 def test_concurrent_registrations_of_one_address_make_one_account(srv):
@@ -202,10 +207,13 @@ def test_register_takes_values_as_sent(srv):
 
 
 def test_register_without_mail_settings_still_answers_201(start_server, smtp):
+    before = smtp.settled_connections()
     srv = start_server(env={"SMTP_ADDR": smtp.addr, "SMTP_CA_FILE": smtp.ca_file})
     assert register(srv, "nomail@example.com").status_code == 201
     assert api(srv, "POST", "/auth/resend-code", {"email": "nomail@example.com"}).status_code == 200
-    time.sleep(0.5)
+    # Letters go out after the answer: once the process has ended none can come any more.
+    srv.stop()
+    assert smtp.settled_connections() == before
     assert smtp.messages == [] and smtp.auth_attempts == []
 
 

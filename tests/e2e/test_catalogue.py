@@ -7,33 +7,13 @@ import pytest
 import requests
 
 import harness
-import helpers
-from fakes.tmdb import FakeTMDB
 
 TOKEN = "tmdb-token-must-stay-secret"
 EMPTY_PAGE = {"page": 1, "results": [], "total_pages": 0, "total_results": 0}
 
 
-@pytest.fixture(scope="module")
-def tmdb():
-    fake = FakeTMDB()
-    yield fake
-    fake.close()
-
-
-@pytest.fixture(scope="module")
-def server(tmdb, mongo):
-    with helpers.module_server(mongo, dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN)) as srv:
-        yield srv
-        # Nothing the server printed in the whole module may show the token.
-        assert TOKEN not in srv.stdout_text()
-        assert TOKEN not in srv.stderr_text()
-
-
-@pytest.fixture(autouse=True)
-def fresh(tmdb):
-    tmdb.clear()
-    yield
+# One server for the module, on a TMDB stand-in; nothing it prints may show the token.
+pytestmark = pytest.mark.module_server("tmdb", env={"TMDB_ACCESS_TOKEN": TOKEN}, secrets=(TOKEN,))
 
 
 def get(server, path, params=None):

@@ -14,8 +14,6 @@ import requests
 from bson.raw_bson import RawBSONDocument
 
 import harness
-import helpers
-from fakes.tmdb import FakeTMDB
 from helpers import access_token, assert_json, assert_plain
 
 TOKEN = "tmdb-key-must-stay-secret"
@@ -57,26 +55,8 @@ def type_param(media_type):
     return None if media_type is None else {"type": media_type}
 
 
-@pytest.fixture(scope="module")
-def tmdb():
-    fake = FakeTMDB()
-    yield fake
-    fake.close()
-
-
-@pytest.fixture(scope="module")
-def server(tmdb, mongo):
-    with helpers.module_server(mongo, dict(tmdb.env(), TMDB_ACCESS_TOKEN=TOKEN)) as srv:
-        yield srv
-        # Nothing the server printed in the whole module may show the key.
-        assert TOKEN not in srv.stdout_text()
-        assert TOKEN not in srv.stderr_text()
-
-
-@pytest.fixture(autouse=True)
-def fresh(tmdb):
-    tmdb.clear()
-    yield
+# One server for the module, on a TMDB stand-in; nothing it prints may show the key.
+pytestmark = pytest.mark.module_server("tmdb", env={"TMDB_ACCESS_TOKEN": TOKEN}, secrets=(TOKEN,))
 
 
 # -- access ----------------------------------------------------------------------------------

@@ -9,19 +9,11 @@ import pytest
 import requests
 
 import harness
-from fakes.tmdb import FakeTMDB
 
 SVG_TYPE = "image/svg+xml"
 HOUR = "public, max-age=3600"
 YEAR = "public, max-age=31536000"
 PLACEHOLDER_BYTES = b"\xff\xd8\xff\xe0placeholder-jpeg\xff\xd9"
-
-
-@pytest.fixture
-def tmdb():
-    fake = FakeTMDB()
-    yield fake
-    fake.close()
 
 
 @pytest.fixture

@@ -21,7 +21,6 @@ import requests
 
 import harness
 import helpers
-from fakes.tmdb import FakeTMDB
 
 CONNECTIONS = 500
 SHORT, LONG = 3.0, 120.0
@@ -70,12 +69,6 @@ def serve_tmdb(tmdb, api=True):
     piece = 32 * 1024
     tmdb.route_image("w780", "/backdrop.jpg", lambda _req: (
         200, {"Content-Type": "image/jpeg"}, (BACKDROP[i:i + piece] for i in range(0, len(BACKDROP), piece))))
-
-
-def deepen_backlog(fake):
-    # The stand-in listens with a backlog of 5; at hundreds of first connections the kernel
-    # would drop SYNs and the load would only measure retransmit timers.
-    fake._http._server.socket.listen(1024)
 
 
 def status_kb(pid, key="VmRSS"):
@@ -414,14 +407,6 @@ class BadService:
     def close(self):
         self.release()
         self._sock.close()
-
-
-@pytest.fixture
-def tmdb():
-    fake = FakeTMDB()
-    deepen_backlog(fake)
-    yield fake
-    fake.close()
 
 
 # -- tests -----------------------------------------------------------------------------------

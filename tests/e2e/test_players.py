@@ -8,12 +8,9 @@ import re
 import threading
 import urllib.parse
 
-import pytest
 import requests
 
 import harness
-from fakes.alloha import FakeAlloha
-from fakes.vibix import FakeVibix
 from helpers import assert_plain
 
 ALLOHA_TOKEN = "alloha-SECRET-7f3a"
@@ -129,20 +126,6 @@ def assert_page(r, body):
     assert r.status_code == 200, r.text
     assert r.headers["Content-Type"] == "text/html"
     assert r.content.decode("utf-8") == body
-
-
-@pytest.fixture
-def alloha():
-    f = FakeAlloha()
-    yield f
-    f.close()
-
-
-@pytest.fixture
-def vibix():
-    f = FakeVibix()
-    yield f
-    f.close()
 
 
 # -- Alloha

@@ -12,8 +12,6 @@ import pytest
 import requests
 
 import harness
-import helpers
-from fakes.cub import FakeCub
 from helpers import access_token, assert_json, assert_plain
 
 ZEROS = '{"fire":0,"nice":0,"think":0,"bore":0,"shit":0}'
@@ -59,23 +57,8 @@ SET_OK = '{"success":true,"message":"Reaction set successfully"}'
 REMOVED_OK = '{"success":true,"message":"Reaction removed successfully"}'
 
 
-@pytest.fixture(scope="module")
-def cub():
-    fake = FakeCub()
-    yield fake
-    fake.close()
-
-
-@pytest.fixture(scope="module")
-def server(cub, mongo):
-    with helpers.module_server(mongo, cub.env()) as srv:
-        yield srv
-
-
-@pytest.fixture(autouse=True)
-def fresh(cub):
-    cub.clear()
-    yield
+# One server for the module, on a Cub stand-in.
+pytestmark = pytest.mark.module_server("cub")
 
 
 def sent_line(cub_id, reaction_type):
@@ -237,7 +220,10 @@ def test_bodies_that_name_no_type(server, cub, body, text):
     assert cub.requests == []
 
 
-def test_forward_failures_print_nothing(server, cub):
+def test_forward_failures_print_nothing(start_server, cub):
+    # A server of its own, to be stopped: forwards run on detached tasks, so only the ended
+    # process shows that the failed one printed nothing, not even late.
+    server = start_server(env=cub.env())
     me = Client(server)
     mid = new_id()
     cub.set_forward(status=500)
@@ -245,7 +231,9 @@ def test_forward_failures_print_nothing(server, cub):
     cub.wait_forwards(1)
     cub.set_forward(status=200)
     assert me.set("movie", "ok-" + mid, "fire").status_code == 200
-    out = server.wait_output(sent_line("movie_ok-" + mid, "fire"))
+    server.wait_output(sent_line("movie_ok-" + mid, "fire"))
+    server.stop()
+    out = server.stdout_text()
     assert sent_line("movie_" + mid, "fire") not in out
 
 
@@ -255,6 +243,7 @@ def test_cub_out_of_reach_changes_no_answer(start_server):
     assert_json(me.set("movie", "1", "fire"), SET_OK)
     assert_json(me.remove("movie", "1"), REMOVED_OK)
     assert me.stored() == []
+    srv.stop()  # the forwards' tasks end with the process: nothing can print later
     assert "Reaction sent" not in srv.stdout_text()
 
 

@@ -7,27 +7,13 @@ import pytest
 import requests
 
 import harness
-from fakes.redapi import FakeRedAPI, FakeTitleLookup
+from fakes.redapi import FakeRedAPI
 
 KEY = "redapi-secret-key-7f3a"
 TOKEN = "alloha-secret-token-91c2"
 TMDB_TOKEN = "tmdb-secret-token-5d1e"
 
 T = FakeRedAPI.torrent
-
-
-@pytest.fixture
-def index():
-    f = FakeRedAPI()
-    yield f
-    f.close()
-
-
-@pytest.fixture
-def lookup():
-    f = FakeTitleLookup()
-    yield f
-    f.close()
 
 
 @pytest.fixture

@@ -57,6 +57,13 @@ def _body_bytes(body):
     raise TypeError("unsupported body type %r" % type(body))
 
 
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Under load hundreds of first connections come at once: with the default backlog of 5
+    # the kernel would drop SYNs and the load would only measure retransmit timers.
+    request_queue_size = 1024
+
+
 class FakeHTTP:
     """An HTTP server answering what the test sets, recording every request."""
 
@@ -73,8 +80,7 @@ class FakeHTTP:
         class Handler(_Handler):
             owner = fake
 
-        self._server = ThreadingHTTPServer((host, port), Handler)
-        self._server.daemon_threads = True
+        self._server = _Server((host, port), Handler)
         self.host, self.port = self._server.server_address[:2]
         self.url = "http://%s:%d" % (self.host, self.port)
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)

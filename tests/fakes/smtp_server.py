@@ -6,10 +6,14 @@
     assert msg.tls and msg.login == "fenvale@gmail.com"
     smtp.close()
 
+    before = smtp.settled_connections()
+    ...  # requests that must send nothing; then stop the server, so nothing can come later
+    assert smtp.settled_connections() == before
+
 It offers STARTTLS with a certificate made for this run (openssl req, self-signed for
 127.0.0.1), requires it before anything but EHLO, and takes AUTH PLAIN only over TLS with
 the one user and password it was given. Every accepted message is recorded with its
-envelope, raw data, and whether it came over TLS.
+envelope, raw data, and whether it came over TLS, and every connection is counted.
 """
 
 import os
@@ -90,12 +94,26 @@ class _Handler:
         return "250 OK"
 
 
+class _CountingController(Controller):
+    def __init__(self, owner, *args, **kwargs):
+        self._owner = owner
+        super().__init__(*args, **kwargs)
+
+    def factory(self):
+        # One call per accepted connection, in the order they were accepted.
+        with self._owner._lock:
+            self._owner._connections += 1
+        return super().factory()
+
+
 class SMTPStandIn:
     def __init__(self, user="fenvale@gmail.com", password="app-password"):
         self.user = user
         self.password = password
         self.messages = []
         self.auth_attempts = []  # (login, password ok, over TLS)
+        self._connections = 0  # accepted, the probes of settled_connections and start-up included
+        self._probes = 0
         self._lock = threading.Lock()
         self._dir = tempfile.mkdtemp(prefix="fv-smtp-")
         self.ca_file, key = make_certificate(self._dir)
@@ -103,7 +121,8 @@ class SMTPStandIn:
         ctx.load_cert_chain(self.ca_file, key)
         self.port = _free_port()
         self.addr = "127.0.0.1:%d" % self.port
-        self._controller = Controller(
+        self._controller = _CountingController(
+            self,
             _Handler(self),
             hostname="127.0.0.1",
             port=self.port,
@@ -123,6 +142,21 @@ class SMTPStandIn:
         if ok:
             session.fv_login = login
         return AuthResult(success=ok)
+
+    def settled_connections(self):
+        """How many connections were made so far, counted only once all of them are: a probe
+        connects and waits for the greeting, and the stand-in accepts in order, so every
+        connection made before the probe has been counted by then. Probes are not counted; the
+        stand-in's own check at start-up is."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as probe:
+            probe.settimeout(10)
+            greeting = probe.recv(512)
+            assert greeting.startswith(b"220"), greeting
+            probe.sendall(b"QUIT\r\n")
+            probe.recv(512)
+        with self._lock:
+            self._probes += 1
+            return self._connections - self._probes
 
     def wait_messages(self, count=1, timeout=10.0):
         end = time.monotonic() + timeout
