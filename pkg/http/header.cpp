@@ -1,42 +1,12 @@
-#include <strings.h>
-
 #include <algorithm>
 
 #include "pkg/http/http.h"
+#include "pkg/http/token.h"
 
 namespace fv::http {
 
-namespace {
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
+using internal::equalFold;
+using internal::isTokenByte;
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

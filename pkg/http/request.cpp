@@ -1,16 +1,12 @@
 #include <algorithm>
 
 #include "pkg/http/http.h"
+#include "pkg/http/token.h"
 #include "pkg/http/url.h"
 
 namespace fv::http {
 
 namespace {
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 // Optional white space around header parts: blanks, tabs and stray line ends.
 std::string_view trimOWS(std::string_view s) {
@@ -71,7 +67,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
         n = part.substr(0, eq);
         v = part.substr(eq + 1);
       }
-      if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return isTokenByte(c); })) continue;
+      if (n.empty() || !std::all_of(n.begin(), n.end(), [](char c) { return internal::isTokenByte(c); })) continue;
       if (n != name) continue;
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (!std::all_of(v.begin(), v.end(), [](char c) { return validCookieValueByte(c); })) continue;
