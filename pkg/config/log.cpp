@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "pkg/utf8/utf8.h"
+
 namespace fv::config {
 
 namespace {
@@ -16,27 +18,11 @@ void appendHexByte(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0x0f]);
 }
 
-// utf8Length gives the length of the valid UTF-8 sequence that starts at s[0] (a byte of
-// 0x80 or more), or 0 when it is invalid: overlong forms, surrogates and values past
-// U+10FFFF are refused, as a terminal decoder would.
+// utf8Length gives the length of the valid UTF-8 sequence that starts at s[0], or 0 when it
+// is invalid (overlong forms, surrogates and values past U+10FFFF, as a terminal refuses them).
 size_t utf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xc0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xe0 && b(1) < 0xa0) return 0;   // overlong
-    if (c == 0xed && b(1) >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xf0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xf4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
+  uint32_t rune = 0;
+  return utf8::DecodeRune(s, 0, rune);
 }
 
 // writeLine writes text, escaped, between prefix and a line break in one write, so lines of

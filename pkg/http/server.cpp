@@ -75,7 +75,7 @@ Status RaiseDescriptorLimit() {
   return {};
 }
 
-Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits) {
+Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits, std::stop_token stop) {
   auto fail = [&](const std::string& op, const boost::system::error_code& ec) {
     return fv::Error("listen tcp " + addr + ": " + op + ": " + errnoText(ec));
   };
@@ -134,8 +134,8 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
   server.handler = std::make_shared<const Handler>(std::move(handler));
   server.dispatcher = internal::IsLoopDispatcher(*server.handler);
   server.limits = limits;
-  auto shortest = std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout,
-                            limits.lingerTime});
+  auto shortest =
+      std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout, limits.lingerTime});
   Clock::duration sweepEvery = std::clamp<Clock::duration>(shortest / 4, kSweepMin, kSweepMax);
 
   // One event loop per core this process may run on; the acceptor hands connections out in
@@ -212,6 +212,15 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
       }
     });
   }
+  std::stop_callback onStop(stop, [&] {
+    asio::post(acceptIoc, [&] {
+      boost::system::error_code ignored;
+      acc.acceptor.close(ignored);
+      acc.retry.cancel();
+      acceptIoc.stop();
+      for (auto& l : loops) l->ioc.stop();
+    });
+  });
   acceptIoc.run();
   for (auto& g : guards) g.reset();
   for (auto& t : threads) t.join();

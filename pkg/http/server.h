@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "pkg/http/http.h"
@@ -47,7 +48,11 @@ Status RaiseDescriptorLimit();
 
 // ListenAndServe listens on addr (":3000" means every interface) and serves until a failure,
 // which it returns ("listen tcp :3000: bind: address already in use"). It raises the
-// descriptor limit first (a failure there is logged, and serving goes on).
-Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits = Limits());
+// descriptor limit first (a failure there is logged, and serving goes on). A stop request
+// (tests: the owner of the serving thread ends it) closes the listener and the event loops,
+// and ListenAndServe returns once their threads are joined; it expects no handler to be
+// running then.
+Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits = Limits(),
+                      std::stop_token stop = {});
 
 }  // namespace fv::http

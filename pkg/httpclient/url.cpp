@@ -6,6 +6,7 @@
 #include "pkg/httpclient/client.h"
 #include "pkg/httpclient/internal.h"
 #include "pkg/url/url.h"
+#include "pkg/utf8/utf8.h"
 
 namespace fv::httpclient {
 
@@ -15,23 +16,13 @@ namespace {
 
 // decodeRune reads one UTF-8 sequence at s[i]; size 1 with cp -1 for an invalid byte.
 int32_t decodeRune(std::string_view s, size_t i, size_t& size) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size = 1;
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  int32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  uint32_t rune = 0;
+  size = utf8::DecodeRune(s, i, rune);
+  if (size == 0) {
+    size = 1;
     return -1;
   }
-  size = static_cast<size_t>(n);
-  return cp;
+  return static_cast<int32_t>(rune);
 }
 
 // printable approximates Go's strconv.IsPrint for the runes an address may hold.

@@ -11,7 +11,7 @@
 
 namespace fv::json {
 
-using internal::decodeRune;
+using internal::DecodeRune;
 using internal::hexValue;
 using internal::twoByteRun8;
 
@@ -71,7 +71,7 @@ bool validUTF8(std::string_view s) {
       continue;
     }
     uint32_t rune;
-    size_t n = decodeRune(s, static_cast<size_t>(p - begin), rune);
+    size_t n = DecodeRune(s, static_cast<size_t>(p - begin), rune);
     if (n == 0) return false;
     p += n;
   }
@@ -86,7 +86,7 @@ std::string sanitize(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t rune;
-    size_t n = decodeRune(s, i, rune);
+    size_t n = DecodeRune(s, i, rune);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

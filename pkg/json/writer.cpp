@@ -8,7 +8,7 @@
 
 namespace fv::json {
 
-using internal::decodeRune;
+using internal::DecodeRune;
 using internal::twoByteRun8;
 
 // plainSequence gives the length of the valid two- or three-byte UTF-8 sequence at s[i] when
@@ -83,7 +83,7 @@ void WriteString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t rune;
-    size_t n = decodeRune(s, i, rune);
+    size_t n = DecodeRune(s, i, rune);
     if (n == 0) {
       flush();
       out += "\\ufffd";

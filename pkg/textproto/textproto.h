@@ -4,6 +4,8 @@
 // bytes of a token, header names compared without regard to case, and reason phrases. No I/O
 // and no C library.
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 namespace fv::textproto {
@@ -27,6 +29,10 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// HTTPDate writes t in the date form of HTTP headers and cookies, always in GMT:
+// "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HTTPDate(std::time_t t);
 
 // StatusText gives the reason phrase of a status code ("Not Found"), "" when unknown.
 std::string_view StatusText(int status);

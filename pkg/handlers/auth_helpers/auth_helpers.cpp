@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "pkg/services/auth/random.h"
+#include "pkg/textproto/textproto.h"
 #include "pkg/url/url.h"
 
 namespace fv::handlers {
@@ -26,20 +27,9 @@ bool stateMatches(const std::optional<std::string>& cookie, const std::string& s
   return cookie && !cookie->empty() && *cookie == state;
 }
 
-std::string httpDate(std::chrono::system_clock::time_point t) {
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 std::string stateCookie(const std::string& state, std::chrono::system_clock::time_point now, std::chrono::seconds ttl) {
-  return std::string(kStateCookie) + "=" + state + "; Path=/; Expires=" + httpDate(now + ttl) + "; HttpOnly";
+  return std::string(kStateCookie) + "=" + state +
+         "; Path=/; Expires=" + textproto::HTTPDate(std::chrono::system_clock::to_time_t(now + ttl)) + "; HttpOnly";
 }
 
 void redirect(http::ResponseWriter& w, const http::Request& r, const std::string& url, int status) {

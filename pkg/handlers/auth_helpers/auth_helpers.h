@@ -37,8 +37,6 @@ bool stateMatches(const std::optional<std::string>& cookie, const std::string& s
 std::string stateCookie(const std::string& state, std::chrono::system_clock::time_point now,
                         std::chrono::seconds ttl = std::chrono::seconds(600));
 
-// httpDate writes t in the IMF-fixdate form of HTTP ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string httpDate(std::chrono::system_clock::time_point t);
 
 // redirect answers 302 (or status) with "Location" set to url; a GET gets the short HTML
 // body that links to it.

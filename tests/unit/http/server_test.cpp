@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace fv::http {
 namespace {
@@ -333,8 +334,12 @@ void testHandler(ResponseWriter& w, Request& r) {
 // startServer serves testHandler with the given limits on a free port; 0 when it does not
 // listen.
 int startServer(const Limits& limits) {
+  // The servers live until the test program ends; each thread's owner stops and joins it then.
+  static std::vector<std::jthread> servers;
   int port = freePort();
-  std::thread([port, limits] { (void)ListenAndServe(":" + std::to_string(port), testHandler, limits); }).detach();
+  servers.emplace_back([port, limits](std::stop_token stop) {
+    (void)ListenAndServe(":" + std::to_string(port), testHandler, limits, stop);
+  });
   for (int i = 0; i < 2000; ++i) {
     Client c(port);
     if (c.connected()) return port;

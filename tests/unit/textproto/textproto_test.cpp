@@ -40,6 +40,12 @@ TEST(EqualFold, AsciiLettersOnly) {
   }
 }
 
+TEST(HTTPDate, GMTFormOfHeadersAndCookies) {
+  EXPECT_EQ(HTTPDate(1'136'214'245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(HTTPDate(951'782'400), "Tue, 29 Feb 2000 00:00:00 GMT");  // leap day
+  EXPECT_EQ(HTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
 TEST(StatusText, KnownAndUnknownCodes) {
   EXPECT_EQ(StatusText(200), "OK");
   EXPECT_EQ(StatusText(301), "Moved Permanently");

@@ -249,10 +249,7 @@ TEST(Helpers, StateMatchesOnlyAnEqualNonEmptyCookie) {
 
 TEST(Helpers, StateCookieAndDate) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1'136'214'245));  // 2006-01-02 15:04:05 UTC
-  EXPECT_EQ(httpDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
   EXPECT_EQ(stateCookie("abc", t), "oauth_state=abc; Path=/; Expires=Mon, 02 Jan 2006 15:14:05 GMT; HttpOnly");
-  EXPECT_EQ(httpDate(std::chrono::system_clock::time_point(std::chrono::seconds(951'782'400))),
-            "Tue, 29 Feb 2000 00:00:00 GMT");
   auto a = generateState();
   auto b = uuidNew();
   ASSERT_TRUE(a.has_value() && b.has_value());
