@@ -17,6 +17,7 @@
 
 #include "fuzz/support.h"
 #include "pkg/json/json.h"
+#include "pkg/jwt/jwt.h"
 #include "pkg/middleware/auth.h"
 
 namespace {
@@ -27,22 +28,7 @@ using middleware::TokenCheck;
 
 constexpr double kNow = 1700000000.5;
 
-std::string base64URL(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
+std::string base64URL(std::string_view in) { return jwt::Base64URLEncode(in); }
 
 std::string sign(std::string_view alg, std::string_view claims, std::string_view secret) {
   const EVP_MD* md = alg == "HS384" ? EVP_sha384() : alg == "HS512" ? EVP_sha512() : EVP_sha256();
