@@ -155,11 +155,13 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
     std::chrono::milliseconds delay{0};
     long failures = 0;  // in a row
     Clock::time_point lastLog;
+    bool stopping = false;
 
     void accept() {
       Loop& loop = *loops[next];
       next = (next + 1) % loops.size();
       acceptor.async_accept(loop.ioc, [this, &loop](boost::system::error_code ec, tcp::socket socket) {
+        if (stopping) return;
         if (ec) return backOff(ec);
         if (failures > 0) {
           config::LogPrintf("http: accepting again after %ld failed attempts", failures);
@@ -189,11 +191,12 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
       retry.expires_after(delay);
       retry.async_wait([this](boost::system::error_code) {
         server.acceptWaiting = false;
+        if (stopping) return;
         accept();
       });
     }
   };
-  Acceptor acc{std::move(acceptor), loops, server, asio::steady_timer(acceptIoc), 0, {}, 0, {}};
+  Acceptor acc{std::move(acceptor), loops, server, asio::steady_timer(acceptIoc), 0, {}, 0, {}, false};
   server.wakeAcceptor = [&acceptIoc, &acc] { asio::post(acceptIoc, [&acc] { acc.retry.cancel(); }); };
   acc.accept();
 
@@ -212,16 +215,18 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
       }
     });
   }
+  // A stop closes the listener; the accept loop then runs out of work and returns, with no
+  // accept left pending whose socket would outlive its event loop. The loops stop after it.
   std::stop_callback onStop(stop, [&] {
     asio::post(acceptIoc, [&] {
+      acc.stopping = true;
       boost::system::error_code ignored;
       acc.acceptor.close(ignored);
       acc.retry.cancel();
-      acceptIoc.stop();
-      for (auto& l : loops) l->ioc.stop();
     });
   });
   acceptIoc.run();
+  for (auto& l : loops) l->ioc.stop();
   for (auto& g : guards) g.reset();
   for (auto& t : threads) t.join();
   return fv::Error("http: server stopped");
