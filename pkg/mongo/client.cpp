@@ -55,10 +55,11 @@ int64_t replyInt(const bson_t* reply, const char* key) {
 // Tasks of runWithin still using the driver; mongoc_cleanup must not run under them.
 std::atomic<int> running{0};
 
-// driverCalls runs the calls that have a limit. At exit it waits for none of them: a call
-// still inside the driver then (a close whose server does not answer) ends with the process.
+// driverCalls runs the calls that have a limit. At exit a call that is only winding down is
+// waited for (it takes microseconds); one still inside the driver then (a close whose server
+// does not answer) holds the exit up for a second at most and then ends with the process.
 tasks::Runner& driverCalls() {
-  static tasks::Runner r(tasks::kMaxWorkers, std::chrono::milliseconds::zero());
+  static tasks::Runner r(tasks::kMaxWorkers, std::chrono::seconds(1));
   return r;
 }
 
