@@ -347,14 +347,19 @@ def wrk(url, conns, seconds, cpus, timeout_s=10):
 
 # -- special loads --------------------------------------------------------------------------------
 
-def hold_idle(port, n):
-    """Opens n keep-alive connections, one answered health request each, and keeps them."""
+def send_requests(port, req, n, timeout=30):
+    """Opens n connections and sends req on each; gives the sockets."""
     socks = []
-    req = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n"
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         s.sendall(req)
         socks.append(s)
+    return socks
+
+
+def hold_idle(port, n):
+    """Opens n keep-alive connections, one answered health request each, and keeps them."""
+    socks = send_requests(port, b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n", n)
     for s in socks:
         data = b""
         while b"\r\n\r\n" not in data:
@@ -542,6 +547,47 @@ def descriptor_exhaustion(binary, cpus, env, work, hard=256):
             p.wait(5)
 
 
+def memory_after_spike(binary, cpus, env, work, n=2000, settle=60):
+    """n requests at once, each waiting 2 s on a slow TMDB stand-in (plain sockets, so no
+    wrk is needed); the server's resident memory before, at the peak, and settle seconds
+    after the last answer, once the workers of the spike have had time to end."""
+    slow = SlowTMDB(popular_page(), 2.0)
+    env = dict(env, TMDB_API_BASE_URL="http://127.0.0.1:%d/3" % slow.port, TMDB_ACCESS_TOKEN="bench")
+    srv, port = start_server(binary, cpus, env, work, "server-spike")
+    socks = []
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/health" % port, timeout=10) as r:
+            r.read()
+        time.sleep(1)
+        before = proc_status(srv.pid, "VmRSS")
+        req = b"GET /api/v1/movies/popular HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
+        ok = 0
+        with Sampler(srv.pid) as s:
+            socks = send_requests(port, req, n, timeout=60)
+            for c in socks:
+                data = b""
+                while True:
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                ok += data.startswith(b"HTTP/1.1 200")
+                c.close()
+        socks = []
+        done = time.monotonic()
+        right_after = proc_status(srv.pid, "VmRSS")
+        time.sleep(max(0.0, settle - (time.monotonic() - done)))
+        after = proc_status(srv.pid, "VmRSS")
+        return {"requests": n, "answered_200": ok, "settle_s": settle, "rss_before_mib": round(before / 1024.0, 1),
+                "peak_rss_mib": round(s.peak_rss_kb / 1024.0, 1), "peak_threads": s.peak_threads,
+                "rss_right_after_mib": round(right_after / 1024.0, 1), "rss_after_mib": round(after / 1024.0, 1),
+                "threads_after": proc_status(srv.pid, "Threads")}
+    finally:
+        for c in socks:
+            c.close()
+        srv.stop()
+
+
 def run_limits(args, env, cpus, work, results):
     results["unfinished_headers"] = unfinished_headers(args.binary, cpus, env, work)
     log("unfinished headers: %d connections x %d bytes cost %.1f MiB"
@@ -551,6 +597,12 @@ def run_limits(args, env, cpus, work, results):
     d = results["descriptors"]
     log("descriptors out: cpu %.1f%%, %d log lines, %d/20 held served, answered again %.3f s after freeing"
         % (d["cpu_pct_while_out"], d["accept_error_lines"], d["held_still_served"], d["recovery_s"]))
+    results["spike"] = memory_after_spike(args.binary, cpus, env, work, args.spike, args.settle)
+    sp = results["spike"]
+    log("spike: %d waiting requests (%d answered 200), resident %.1f MiB before, %.1f at the peak, "
+        "%.1f right after, %.1f MiB %d s after (%d threads)"
+        % (sp["requests"], sp["answered_200"], sp["rss_before_mib"], sp["peak_rss_mib"], sp["rss_right_after_mib"],
+           sp["rss_after_mib"], sp["settle_s"], sp["threads_after"]))
 
 
 def main():
@@ -560,6 +612,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 and 256 connections")
     ap.add_argument("--pairs", type=int, default=5, help="stand-in and server turns for what a catalogue route adds")
     ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--spike", type=int, default=2000, help="requests waiting at once on a slow TMDB")
+    ap.add_argument("--settle", type=int, default=60, help="seconds after the spike when memory is read")
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
     ap.add_argument("--only-limits", action="store_true", help="only the input bounds (needs neither wrk nor nginx)")
