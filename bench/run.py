@@ -52,6 +52,7 @@ GOALS = {
     "image_growth_mib": 8.0,        # under: memory growth streaming 64 MiB images over 1 MiB ones
     "unfinished_headers_1000_mib": 100.0,  # under: 1,000 connections each holding 60 KiB of header
     "descriptor_recovery_s": 2.0,   # under: from descriptors freed to a waiting connection answered
+    "spike_settled_mib": 16.0,      # under: resident memory 60 s after a spike, over that before it
 }
 
 
@@ -842,7 +843,8 @@ def limits_only(args):
         run_limits(args, {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port}, server_cpus, work, results)
     finally:
         mongo.stop()
-    goals = {k: v for k, v in evaluate(results).items() if k in ("unfinished_headers_1000_mib", "descriptor_recovery_s")}
+    goals = {k: v for k, v in evaluate(results).items()
+             if k in ("unfinished_headers_1000_mib", "descriptor_recovery_s", "spike_settled_mib")}
     for name, v in goals.items():
         log("%s: %s (target %s) %s" % (name, v["value"], v["goal"], "met" if v["met"] else "NOT MET"))
     shutil.rmtree(work, ignore_errors=True)
@@ -886,6 +888,10 @@ def evaluate(results):
         and fds.get("held_still_served") == 20,
         "held connections served while out: %s/20, cpu %s%%, %s log lines"
         % (fds.get("held_still_served"), fds.get("cpu_pct_while_out"), fds.get("accept_error_lines")))
+    sp = results.get("spike", {})
+    left = round(sp["rss_after_mib"] - sp["rss_before_mib"], 1) if sp else None
+    put("spike_settled_mib", left, left is not None and left < GOALS["spike_settled_mib"],
+        "%s waiting requests, %s MiB at the peak" % (sp.get("requests"), sp.get("peak_rss_mib")))
     results["goals"] = g
     return g
 
@@ -949,6 +955,11 @@ def print_table(results, goals):
           "a waiting connection answered %s s after half were freed"
           % (d.get("hard_limit"), d.get("cpu_pct_while_out"), d.get("accept_error_lines"), d.get("held_still_served"),
              d.get("recovery_s")))
+    sp = results.get("spike", {})
+    if sp:
+        print("Resident memory %s s after a spike of %s requests waiting on a slow TMDB: %s MiB (%s before, %s at "
+              "the peak)" % (sp["settle_s"], sp["requests"], sp["rss_after_mib"], sp["rss_before_mib"],
+                             sp["peak_rss_mib"]))
     print()
     print("| goal | measured | target | met |")
     print("|---|---|---|---|")
