@@ -20,6 +20,7 @@
 #include "pkg/handlers/search/search.h"
 #include "pkg/handlers/torrents/torrents.h"
 #include "pkg/handlers/tv/tv.h"
+#include "pkg/http/pool.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/httpclient/client.h"
@@ -73,6 +74,8 @@ void printBanner(const std::string& port) {
 }  // namespace
 
 int main() {
+  // Before any thread starts: the cap holds only for arenas made after it.
+  if (!http::LimitAllocatorArenas()) fail("❌ Failed to limit the allocator's arenas\n");
   httpclient::Global curlGlobal;
   mongo::Global mongoGlobal;
 

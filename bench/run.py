@@ -52,6 +52,7 @@ GOALS = {
     "image_growth_mib": 8.0,        # under: memory growth streaming 64 MiB images over 1 MiB ones
     "unfinished_headers_1000_mib": 100.0,  # under: 1,000 connections each holding 60 KiB of header
     "descriptor_recovery_s": 2.0,   # under: from descriptors freed to a waiting connection answered
+    "spike_settled_mib": 16.0,      # under: resident memory 60 s after a spike, over that before it
 }
 
 
@@ -347,14 +348,19 @@ def wrk(url, conns, seconds, cpus, timeout_s=10):
 
 # -- special loads --------------------------------------------------------------------------------
 
-def hold_idle(port, n):
-    """Opens n keep-alive connections, one answered health request each, and keeps them."""
+def send_requests(port, req, n, timeout=30):
+    """Opens n connections and sends req on each; gives the sockets."""
     socks = []
-    req = b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n"
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         s.sendall(req)
         socks.append(s)
+    return socks
+
+
+def hold_idle(port, n):
+    """Opens n keep-alive connections, one answered health request each, and keeps them."""
+    socks = send_requests(port, b"GET /api/v1/health HTTP/1.1\r\nHost: bench\r\n\r\n", n)
     for s in socks:
         data = b""
         while b"\r\n\r\n" not in data:
@@ -542,6 +548,47 @@ def descriptor_exhaustion(binary, cpus, env, work, hard=256):
             p.wait(5)
 
 
+def memory_after_spike(binary, cpus, env, work, n=2000, settle=60):
+    """n requests at once, each waiting 2 s on a slow TMDB stand-in (plain sockets, so no
+    wrk is needed); the server's resident memory before, at the peak, and settle seconds
+    after the last answer, once the workers of the spike have had time to end."""
+    slow = SlowTMDB(popular_page(), 2.0)
+    env = dict(env, TMDB_API_BASE_URL="http://127.0.0.1:%d/3" % slow.port, TMDB_ACCESS_TOKEN="bench")
+    srv, port = start_server(binary, cpus, env, work, "server-spike")
+    socks = []
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/health" % port, timeout=10) as r:
+            r.read()
+        time.sleep(1)
+        before = proc_status(srv.pid, "VmRSS")
+        req = b"GET /api/v1/movies/popular HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
+        ok = 0
+        with Sampler(srv.pid) as s:
+            socks = send_requests(port, req, n, timeout=60)
+            for c in socks:
+                data = b""
+                while True:
+                    piece = c.recv(65536)
+                    if not piece:
+                        break
+                    data += piece
+                ok += data.startswith(b"HTTP/1.1 200")
+                c.close()
+        socks = []
+        done = time.monotonic()
+        right_after = proc_status(srv.pid, "VmRSS")
+        time.sleep(max(0.0, settle - (time.monotonic() - done)))
+        after = proc_status(srv.pid, "VmRSS")
+        return {"requests": n, "answered_200": ok, "settle_s": settle, "rss_before_mib": round(before / 1024.0, 1),
+                "peak_rss_mib": round(s.peak_rss_kb / 1024.0, 1), "peak_threads": s.peak_threads,
+                "rss_right_after_mib": round(right_after / 1024.0, 1), "rss_after_mib": round(after / 1024.0, 1),
+                "threads_after": proc_status(srv.pid, "Threads")}
+    finally:
+        for c in socks:
+            c.close()
+        srv.stop()
+
+
 def run_limits(args, env, cpus, work, results):
     results["unfinished_headers"] = unfinished_headers(args.binary, cpus, env, work)
     log("unfinished headers: %d connections x %d bytes cost %.1f MiB"
@@ -551,6 +598,12 @@ def run_limits(args, env, cpus, work, results):
     d = results["descriptors"]
     log("descriptors out: cpu %.1f%%, %d log lines, %d/20 held served, answered again %.3f s after freeing"
         % (d["cpu_pct_while_out"], d["accept_error_lines"], d["held_still_served"], d["recovery_s"]))
+    results["spike"] = memory_after_spike(args.binary, cpus, env, work, args.spike, args.settle)
+    sp = results["spike"]
+    log("spike: %d waiting requests (%d answered 200), resident %.1f MiB before, %.1f at the peak, "
+        "%.1f right after, %.1f MiB %d s after (%d threads)"
+        % (sp["requests"], sp["answered_200"], sp["rss_before_mib"], sp["peak_rss_mib"], sp["rss_right_after_mib"],
+           sp["rss_after_mib"], sp["settle_s"], sp["threads_after"]))
 
 
 def main():
@@ -560,6 +613,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 and 256 connections")
     ap.add_argument("--pairs", type=int, default=5, help="stand-in and server turns for what a catalogue route adds")
     ap.add_argument("--idle", type=int, default=10000)
+    ap.add_argument("--spike", type=int, default=2000, help="requests waiting at once on a slow TMDB")
+    ap.add_argument("--settle", type=int, default=60, help="seconds after the spike when memory is read")
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
     ap.add_argument("--only-limits", action="store_true", help="only the input bounds (needs neither wrk nor nginx)")
@@ -788,7 +843,8 @@ def limits_only(args):
         run_limits(args, {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port}, server_cpus, work, results)
     finally:
         mongo.stop()
-    goals = {k: v for k, v in evaluate(results).items() if k in ("unfinished_headers_1000_mib", "descriptor_recovery_s")}
+    goals = {k: v for k, v in evaluate(results).items()
+             if k in ("unfinished_headers_1000_mib", "descriptor_recovery_s", "spike_settled_mib")}
     for name, v in goals.items():
         log("%s: %s (target %s) %s" % (name, v["value"], v["goal"], "met" if v["met"] else "NOT MET"))
     shutil.rmtree(work, ignore_errors=True)
@@ -832,6 +888,10 @@ def evaluate(results):
         and fds.get("held_still_served") == 20,
         "held connections served while out: %s/20, cpu %s%%, %s log lines"
         % (fds.get("held_still_served"), fds.get("cpu_pct_while_out"), fds.get("accept_error_lines")))
+    sp = results.get("spike", {})
+    left = round(sp["rss_after_mib"] - sp["rss_before_mib"], 1) if sp else None
+    put("spike_settled_mib", left, left is not None and left < GOALS["spike_settled_mib"],
+        "%s waiting requests, %s MiB at the peak" % (sp.get("requests"), sp.get("peak_rss_mib")))
     results["goals"] = g
     return g
 
@@ -895,6 +955,11 @@ def print_table(results, goals):
           "a waiting connection answered %s s after half were freed"
           % (d.get("hard_limit"), d.get("cpu_pct_while_out"), d.get("accept_error_lines"), d.get("held_still_served"),
              d.get("recovery_s")))
+    sp = results.get("spike", {})
+    if sp:
+        print("Resident memory %s s after a spike of %s requests waiting on a slow TMDB: %s MiB (%s before, %s at "
+              "the peak)" % (sp["settle_s"], sp["requests"], sp["rss_after_mib"], sp["rss_before_mib"],
+                             sp["peak_rss_mib"]))
     print()
     print("| goal | measured | target | met |")
     print("|---|---|---|---|")

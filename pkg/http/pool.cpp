@@ -1,11 +1,18 @@
 #include "pkg/http/pool.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace fv::http {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, std::function<void()> threadStart)
-    : idleLimit_(idleLimit), threadStart_(std::move(threadStart)) {}
+bool LimitAllocatorArenas() { return mallopt(M_ARENA_MAX, kAllocatorArenas) == 1; }
+
+bool ReleaseFreeMemory() { return malloc_trim(0) == 1; }
+
+WorkerPool::WorkerPool(std::chrono::milliseconds idleLimit, std::function<void()> threadStart,
+                       std::function<void()> onQuiet)
+    : idleLimit_(idleLimit), threadStart_(std::move(threadStart)), onQuiet_(std::move(onQuiet)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -106,6 +113,18 @@ void WorkerPool::work(Worker* self, std::function<void()> first) {
     task = std::move(self->task);
     self->task = nullptr;
     lock.unlock();
+  }
+  // The last idle worker of a wave joins the others, which ends their stacks (else they wait
+  // for the next Submit), and hands back what their threads freed. This runs before the
+  // worker is listed as ended, so that no Submit waits on it to join.
+  if (!stopping_ && idle_.empty()) {
+    std::vector<std::unique_ptr<Worker>> done;
+    reapLocked(done);
+    lock.unlock();
+    for (auto& d : done) d->thread.join();
+    done.clear();
+    if (onQuiet_) onQuiet_();
+    lock.lock();
   }
   --live_;
   exited_.push_back(self);

@@ -128,6 +128,19 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
+// durationText writes a limit as Go prints a duration: "30s", "1.5s", "300ms".
+std::string durationText(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s + "s";
+}
+
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
   return s;
@@ -174,7 +187,15 @@ struct Exchange {
   long long length = -1;  // the body length the final answer announces, -1 when it gives none
   long long bodyBytes = 0;
   std::string dialAddr;   // the first address a connection was attempted to
+  std::chrono::milliseconds stallLimit{0};  // 0: none
+  Clock::time_point lastByte;               // when the hop began or a byte last arrived
+  bool stalled = false;                     // cut for its stall limit
 };
+
+// noteByte marks that a piece of the answer has arrived, for the stall limit.
+void noteByte(Exchange* ex) {
+  if (ex->stallLimit.count() > 0) ex->lastByte = Clock::now();
+}
 
 // announcedLength is the body length a final answer's head fixes, -1 when it fixes none.
 long long announcedLength(int status, const HeaderList& headers) {
@@ -196,6 +217,7 @@ long long announcedLength(int status, const HeaderList& headers) {
 size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  noteByte(ex);
   if (ex->headDone || ex->follow) return len;  // trailers, or the rest of a redirect
   std::string_view line(ptr, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -253,6 +275,7 @@ size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  noteByte(ex);
   if (ex->stopped) return 0;
   if (!ex->headDone) return len;  // the body of a redirect is drained and dropped
   ex->bodyBytes += static_cast<long long>(len);
@@ -276,11 +299,20 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
 // ready: waiting for its rest could take as long as the peer likes, so the transfer stops and
 // the connection is dropped. Only an answer of announced length can be known complete here;
 // one without (chunked, or ended by closing) is dropped too.
+// It also runs about once a second while nothing arrives, which is when the stall limit is
+// checked: libcurl's own low-speed limit counts whole seconds and averages over a window, so
+// it could neither cut a stall promptly nor be set below a second.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  if (!ex->settling || (ex->length >= 0 && ex->bodyBytes >= ex->length)) return 0;
-  ex->stopped = true;
-  return 1;
+  if (ex->settling && !(ex->length >= 0 && ex->bodyBytes >= ex->length)) {
+    ex->stopped = true;
+    return 1;
+  }
+  if (ex->stallLimit.count() > 0 && Clock::now() - ex->lastByte >= ex->stallLimit) {
+    ex->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 // onOpenSocket notes the first address dialled, for the "dial tcp <addr>" error texts.
@@ -346,6 +378,7 @@ struct Client::Impl : Pool {
   };
 
   std::chrono::milliseconds timeout;
+  std::chrono::milliseconds stallLimit;
   const size_t maxIdle = idleHandleLimit();
   std::mutex mu;
   std::vector<IdleHandle> idle;  // handles not in use, most recently used last
@@ -563,6 +596,8 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     Exchange ex;
     ex.onHead = &onHead;
     ex.onData = &onData;
+    ex.stallLimit = stallLimit;
+    ex.lastByte = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
     SlistPtr slist;
@@ -594,9 +629,12 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     if (ex.stopped || ex.settling) return {};
     if (rc != CURLE_OK) {
       std::string cause;
+      const std::string stallCause = "net/http: no byte received for " + durationText(stallLimit);
       if (ex.headDone) {
         // The head arrived; what broke is the body.
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (ex.stalled) {
+          cause = stallCause;
+        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
           cause = "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
         } else if (rc == CURLE_PARTIAL_FILE) {
           cause = "unexpected EOF";
@@ -614,7 +652,9 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
         if (port.empty()) port = hop.parsed.Scheme == "https" ? "443" : "80";
         dial = joinHostPort(hop.parsed.Hostname(), port);
       }
-      if (rc == CURLE_OPERATION_TIMEDOUT) {
+      if (ex.stalled) {
+        cause = stallCause;
+      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
         bool clientLimit = limited && Clock::now() + std::chrono::milliseconds(50) >= deadline;
         cause = clientLimit ? deadlineHeaders : "dial tcp " + dial + ": i/o timeout";
       } else if (rc == CURLE_COULDNT_RESOLVE_HOST) {
@@ -712,9 +752,11 @@ class Reaper {
 
 }  // namespace
 
-Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+Client::Client(std::chrono::milliseconds timeout, std::chrono::milliseconds stallLimit)
+    : impl_(std::make_unique<Impl>()) {
   Library::Get();
   impl_->timeout = timeout;
+  impl_->stallLimit = stallLimit;
   Reaper::Get().Add(impl_.get());
 }
 

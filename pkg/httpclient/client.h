@@ -45,7 +45,8 @@ inline constexpr Error::Kind kNoAnswer = Error::Kind::kNoAnswer;  // no status l
 inline constexpr Error::Kind kBodyRead = Error::Kind::kBodyRead;  // answer started, body cut off
 inline constexpr Error::Kind kBadURL = Error::Kind::kBadURL;      // the address does not parse (ParseURL)
 // A time-limit failure keeps kNoAnswer or kBodyRead as its kind and says so in its cause text
-// ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)").
+// ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"); so does a
+// call cut for its stall limit ("net/http: no byte received for 30s").
 
 // Next is what a Read callback asks for.
 enum class Next {
@@ -60,7 +61,10 @@ inline constexpr std::size_t kSettleBytes = 4096;
 class Client {
  public:
   // timeout 0 means no overall time limit; otherwise it covers connect, head and body.
-  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+  // stallLimit 0 means none; otherwise a call is cut once no byte of the answer has arrived
+  // for that long (waiting for the head included), however long the whole call has taken.
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::milliseconds(0),
+                  std::chrono::milliseconds stallLimit = std::chrono::milliseconds(0));
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

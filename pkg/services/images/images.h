@@ -5,6 +5,7 @@
 // shared by every request thread; its fields are only read after construction.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ inline constexpr std::array<std::string_view, 7> validSizes = {"w92",  "w154", "
                                                                "w500", "w780", "original"};
 
 bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& sizes);
+
+// kImageStallLimit cuts an image download once nothing has arrived for 30 s. It bounds no
+// whole download: a large image to a slow reader may rightly take minutes, but a server
+// that has stopped sending would otherwise hold the request and its worker for good.
+inline constexpr std::chrono::milliseconds kImageStallLimit = std::chrono::seconds(30);
 
 // ImageSink is where StreamImage hands an image over.
 struct ImageSink {
@@ -48,8 +54,10 @@ using ImageStatus = Result<void, ImageError>;
 
 class ImagesService {
  public:
-  // baseURL is the image server's base address, without a trailing slash.
-  explicit ImagesService(std::string baseURL) : baseURL(std::move(baseURL)) {}
+  // baseURL is the image server's base address, without a trailing slash. A download is cut
+  // (and fails as broken off) once no byte has arrived for stallLimit.
+  explicit ImagesService(std::string baseURL, std::chrono::milliseconds stallLimit = kImageStallLimit)
+      : baseURL(std::move(baseURL)), client(std::chrono::milliseconds(0), stallLimit) {}
   ImagesService(const ImagesService&) = delete;
   ImagesService& operator=(const ImagesService&) = delete;
 
@@ -61,7 +69,7 @@ class ImagesService {
   const std::string baseURL;
 
  private:
-  httpclient::Client client;  // no time limit
+  httpclient::Client client;  // no overall time limit, only the stall limit
 };
 
 // NewImagesService builds the service for the image server at baseURL.

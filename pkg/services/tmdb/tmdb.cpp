@@ -48,8 +48,8 @@ Query discoverQuery(int64_t genreID, int64_t page, const std::string& language) 
 
 }  // namespace
 
-TMDBService::TMDBService(std::string accessToken, std::string baseURL)
-    : accessToken(std::move(accessToken)), baseURL(std::move(baseURL)), client(std::chrono::milliseconds(0)) {}
+TMDBService::TMDBService(std::string accessToken, std::string baseURL, std::chrono::milliseconds timeout)
+    : accessToken(std::move(accessToken)), baseURL(std::move(baseURL)), client(timeout) {}
 
 std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken, const std::string& baseURL) {
   return std::make_unique<TMDBService>(accessToken, baseURL);

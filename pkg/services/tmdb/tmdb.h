@@ -15,6 +15,7 @@
 //     record (what follows that value is neither read nor waited for);
 //   - "TMDB answer larger than <n> bytes" for a first value beyond the size bound.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,11 +27,17 @@
 
 namespace fv::services {
 
+// kTMDBTimeout bounds each TMDB call, from connecting to the end of the answer: TMDB answers
+// in well under a second, so a call still open after 30 s is stuck, and without a bound it
+// would hold its request and worker until the connection itself failed.
+inline constexpr std::chrono::milliseconds kTMDBTimeout = std::chrono::seconds(30);
+
 class TMDBService {
  public:
   // The constructor fixes the three fields; accessToken may be empty (requests then carry
-  // "Bearer " with nothing after it). baseURL has no trailing slash.
-  TMDBService(std::string accessToken, std::string baseURL);
+  // "Bearer " with nothing after it). baseURL has no trailing slash. A call not done within
+  // timeout fails with the HTTP client's deadline error.
+  TMDBService(std::string accessToken, std::string baseURL, std::chrono::milliseconds timeout = kTMDBTimeout);
   TMDBService(const TMDBService&) = delete;
   TMDBService& operator=(const TMDBService&) = delete;
 
@@ -102,7 +109,7 @@ class TMDBService {
 };
 
 // NewTMDBService builds the service with the given token and API base address and a client
-// without time limit.
+// limited to kTMDBTimeout per call.
 std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken, const std::string& baseURL);
 
 }  // namespace fv::services

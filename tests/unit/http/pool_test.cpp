@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 namespace fv::http {
 namespace {
@@ -17,6 +19,19 @@ bool eventually(F f) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// holdWorkers submits n tasks that each hold a worker until released is ready, and waits
+// until all of them run.
+bool holdWorkers(WorkerPool& pool, int n, const std::shared_future<void>& released) {
+  std::atomic<int> started{0};  // only touched before a task waits
+  for (int i = 0; i < n; ++i) {
+    pool.Submit([&started, released] {
+      ++started;
+      released.wait();
+    });
+  }
+  return eventually([&] { return started.load() == n; });
 }
 
 TEST(WorkerPool, GrowsForBlockedTasksAndReusesIdleWorkers) {
@@ -61,15 +76,7 @@ TEST(WorkerPool, SurplusWorkersEndWhileATrickleGoesOn) {
   WorkerPool pool(std::chrono::milliseconds(200));
   constexpr int kBurst = 10;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> started{0};
-  for (int i = 0; i < kBurst; ++i) {
-    pool.Submit([&started, released] {
-      ++started;
-      released.wait();
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return started.load() == kBurst; }));
+  ASSERT_TRUE(holdWorkers(pool, kBurst, release.get_future().share()));
   release.set_value();
   ASSERT_TRUE(eventually([&] { return pool.Idle() == kBurst; }));
   std::atomic<int> ran{0};
@@ -80,6 +87,30 @@ TEST(WorkerPool, SurplusWorkersEndWhileATrickleGoesOn) {
     return pool.Threads() <= 2;
   });
   EXPECT_TRUE(shrank) << pool.Threads() << " workers left";
+}
+
+// The quiet hook (the memory release) runs once when a burst's workers have all ended, not
+// once per worker, and again after the next burst.
+TEST(WorkerPool, QuietHookOncePerBurst) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int quiet = 0;
+  WorkerPool pool(std::chrono::milliseconds(50), nullptr, [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++quiet;
+    cv.notify_all();
+  });
+  for (int burst = 1; burst <= 2; ++burst) {
+    std::promise<void> release;
+    ASSERT_TRUE(holdWorkers(pool, 20, release.get_future().share()));
+    release.set_value();
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return quiet >= burst; })) << "burst " << burst;
+    lock.unlock();
+    ASSERT_TRUE(eventually([&] { return pool.Threads() == 0; }));
+    lock.lock();
+    EXPECT_EQ(quiet, burst) << "burst " << burst;
+  }
 }
 
 TEST(WorkerPool, DestructorFinishesQueuedTasks) {

@@ -327,6 +327,74 @@ TEST(ClientErrors, BodyCutOffByTheLimit) {
   EXPECT_EQ(got, "partial");
 }
 
+// trickle sends a head announcing n body bytes, then the bytes one by one every gap.
+bool trickle(Conn& c, size_t n, std::chrono::milliseconds gap) {
+  if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n")) return false;
+  for (size_t i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(gap);
+    if (!c.Send(std::string(1, static_cast<char>('a' + i % 26)))) return false;
+  }
+  return true;
+}
+
+TEST(ClientStallLimit, CutsOnlyWhenNothingArrives) {
+  struct Case {
+    const char* name;
+    TestServer::Handler answer;
+    bool ok;
+    Error::Kind kind;
+    std::string body;  // what arrived
+  };
+  const std::vector<Case> cases = {
+      {"no head at all",
+       [](Conn& c, const SeenRequest&) {
+         c.Stall();
+         return false;
+       },
+       false, kNoAnswer, ""},
+      {"stops mid-body",
+       [](Conn& c, const SeenRequest&) {
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+         c.Stall();
+         return false;
+       },
+       false, kBodyRead, "partial"},
+      // 12 bytes 100 ms apart take far longer than the limit in all, but never stall for it.
+      {"slow but steady",
+       [](Conn& c, const SeenRequest&) {
+         trickle(c, 12, 100ms);
+         c.Stall();
+         return false;
+       },
+       true, {}, "abcdefghijkl"},
+  };
+  for (const auto& c : cases) {
+    TestServer srv(c.answer);
+    Client client(0ms, 300ms);
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    auto st = client.Stream(
+        Request{"GET", srv.URL("/img"), {}, "", ""}, [](int, const HeaderList&) { return true; },
+        [&](std::string_view piece) {
+          got.append(piece);
+          return true;
+        });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, c.body) << c.name;
+    if (c.ok) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+      EXPECT_GT(took, 1s) << c.name << ": the trickle was not sent whole";
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().kind(), c.kind) << c.name;
+    const std::string cause = "net/http: no byte received for 300ms";
+    EXPECT_EQ(st.error().message(), c.kind == kNoAnswer ? "Get \"" + srv.URL("/img") + "\": " + cause : cause)
+        << c.name;
+    EXPECT_GE(took, 300ms) << c.name;
+  }
+}
+
 TEST(ClientErrors, ConnectionDroppedMidBody) {
   TestServer srv([](Conn& c, const SeenRequest&) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,24 @@ TEST(GetImage, EachOutcomeOfTheStreamIsAnswered) {
       EXPECT_EQ(w.body, c.body) << c.name;
     }
   }
+}
+
+// An image server that stops mid-image leaves an answer that must not look whole.
+TEST(GetImage, AStalledImageIsAborted) {
+  TestServer tmdb([](Conn& conn, const SeenRequest&) {
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 50\r\n\r\nJFIF");
+    conn.Stall();
+    return false;
+  });
+  services::ImagesService svc(tmdb.URL(""), std::chrono::milliseconds(200));
+  ImagesHandler h(&svc);
+  testing::ResponseRecorder w;
+  auto r = testing::MakeRequest("GET", "/api/v1/images/w500/a.jpg");
+  r.vars = {{"size", "w500"}, {"path", "a.jpg"}};
+  h.GetImage(w, r);
+  EXPECT_TRUE(w.aborted);
+  EXPECT_EQ(w.body, "JFIF");
+  EXPECT_EQ(w.header.Get("Content-Type"), "image/jpeg");
 }
 
 TEST(GetImage, RefusalsAndThePlaceholderPathNeedNoCall) {

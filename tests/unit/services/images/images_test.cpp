@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/unit/support/fake_http_server.h"
@@ -79,6 +82,51 @@ TEST(StreamImage, AnswersAndHowFarTheyGot) {
     EXPECT_EQ(seen.body, c.body) << c.name;
     ASSERT_EQ(tmdb.requests().size(), 1u) << c.name;
     EXPECT_EQ(tmdb.requests()[0].target, "/t/p/w500/a.jpg") << c.name;
+  }
+}
+
+// A server that stops sending is cut after the stall limit and the stream fails as broken
+// off; one that sends slowly but steadily is streamed to the end, however long that takes.
+TEST(StreamImage, StalledDownloadsAreCutSlowOnesAreNot) {
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> answer;  // then the connection stays open
+    bool ok;
+    ImageErrorKind kind;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", [](Conn&) {}, false, ImageErrorKind::kNoImage, ""},
+      {"head, then nothing", [](Conn& c) { c.Send(head(200, "image/jpeg", 100)); }, false,
+       ImageErrorKind::kCutBeforeBody, ""},
+      {"stops mid-body", [](Conn& c) { c.Send(head(200, "image/jpeg", 100) + "JFIF"); }, false,
+       ImageErrorKind::kCutShort, "JFIF"},
+      {"a byte every 100 ms",
+       [](Conn& c) {
+         c.Send(head(200, "image/jpeg", 10));
+         for (char ch : std::string("0123456789")) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           if (!c.Send(std::string(1, ch))) return;
+         }
+       },
+       true, {}, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    TestServer tmdb([&c](Conn& conn, const SeenRequest&) {
+      c.answer(conn);
+      conn.Stall();
+      return false;
+    });
+    ImagesService svc(tmdb.URL(""), std::chrono::milliseconds(300));
+    Seen seen;
+    auto st = svc.StreamImage("w500", "a.jpg", recordingSink(seen));
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    if (!c.ok && !st.has_value()) {
+      EXPECT_EQ(st.error().kind, c.kind) << c.name;
+      EXPECT_NE(st.error().message.find("no byte received for 300ms"), std::string::npos)
+          << c.name << ": " << st.error().message;
+    }
+    EXPECT_EQ(seen.body, c.body) << c.name;
   }
 }
 

@@ -100,5 +100,17 @@ TEST(MediaInfo, NoAnswerNamesTheAddressWithoutTheKey) {
   EXPECT_EQ(msg.find("k%26ey"), std::string::npos) << msg;
 }
 
+TEST(MediaInfo, BoundedByTheServiceTimeLimit) {
+  fv::testing::TestServer tmdb([](fv::testing::Conn& c, const fv::testing::SeenRequest&) {
+    c.Stall();
+    return false;
+  });
+  TMDBService svc{kKey, tmdb.URL(""), std::chrono::milliseconds(200)};
+  auto info = svc.GetMediaInfoRussian("550", "tv");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message(), "failed to fetch from TMDB: Get \"" + tmdb.URL("/tv/550?api_key=&language=ru-RU") +
+                                        "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
 }  // namespace
 }  // namespace fv::services

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/config/outside.h"
@@ -278,6 +280,45 @@ TEST(TMDBServiceAnswers, JudgedWithoutWaitingForTheRest) {
 
 // A connection stays open for the next call when nothing of the answer is left unread or
 // what is left is short and already there; otherwise it is dropped.
+// The limit covers the whole exchange: a TMDB that never answers, or answers too slowly in
+// all, fails the call with the HTTP client's deadline text instead of holding it.
+TEST(TMDBServiceAnswers, BoundedByTheTimeLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> answer;
+    std::string cause;  // after `Get "<address>": ` when the head never came
+    bool headCame;
+  };
+  const std::vector<Case> cases = {
+      {"accepts and never answers", [](Conn&) {}, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+       false},
+      {"head, then nothing",
+       [](Conn& c) { c.Send(head(200, "Content-Length: 200\r\n") + R"({"id":7,)"); },
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)", true},
+      {"steady but too slow in all",
+       [](Conn& c) {
+         c.Send(head(200, "Content-Length: 20\r\n"));
+         for (char ch : std::string(R"({"id":7,"title":"T"})")) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           if (!c.Send(std::string(1, ch))) return;
+         }
+       },
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)", true},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&c](Conn& conn, const SeenRequest&) {
+      c.answer(conn);
+      conn.Stall();
+      return false;
+    });
+    TMDBService tmdb("t", server.URL("/3"), std::chrono::milliseconds(200));
+    auto res = tmdb.GetMovie(7, "");
+    ASSERT_FALSE(res.has_value()) << c.name;
+    const std::string address = server.URL("/3/movie/7?language=ru-RU");
+    EXPECT_EQ(res.error().message(), c.headCame ? c.cause : "Get \"" + address + "\": " + c.cause) << c.name;
+  }
+}
+
 TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   struct Case {
     const char* name;
