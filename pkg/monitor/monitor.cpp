@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "pkg/config/log.h"
 
@@ -31,7 +32,8 @@ std::string_view getMethodColor(std::string_view method) {
 
 namespace {
 
-// kAddressWidth is the address column of the banner; longer addresses are cut to fit.
+// kAddressWidth is the address column of the banner, in bytes for the cut and in characters
+// for the padding.
 constexpr size_t kAddressWidth = 60;
 
 // padRight pads text with blanks to width characters (code points, so a Cyrillic path keeps
@@ -42,17 +44,12 @@ void padRight(std::string& out, std::string_view text, size_t width) {
   if (n < width) out.append(width - n, ' ');
 }
 
-// cutAddress keeps at most kAddressWidth characters: a longer address is its first 57
-// followed by "...". The cut falls between characters, never inside one.
+// cutAddress keeps an address of up to kAddressWidth bytes whole; a longer one becomes its
+// first 57 bytes followed by "...". The cut counts bytes and may split a letter: the escaper
+// then shows the loose bytes as \xNN.
 std::string cutAddress(std::string address) {
-  if (config::CountCodePoints(address) <= kAddressWidth) return address;
-  size_t chars = 0, at = 0;
-  for (; at < address.size(); ++at) {
-    if ((static_cast<unsigned char>(address[at]) & 0xc0) == 0x80) continue;
-    if (chars == kAddressWidth - 3) break;
-    ++chars;
-  }
-  address.resize(at);
+  if (address.size() <= kAddressWidth) return address;
+  address.resize(kAddressWidth - 3);
   return address + "...";
 }
 
@@ -66,8 +63,9 @@ std::string formatLine(std::string_view method, int status, std::string_view pat
     address += rawQuery;
   }
   // The path is percent-decoded, so it may hold any byte: escaped, a line break or a
-  // terminal sequence from the client stays visible text inside this one line.
-  address = cutAddress(config::EscapeLogText(address));
+  // terminal sequence from the client stays visible text inside this one line. The cut comes
+  // first, so an escape may widen the address past the column; it is never cut short.
+  address = config::EscapeLogText(cutAddress(std::move(address)));
 
   char tail[64];
   std::snprintf(tail, sizeof tail, " │ %6.2fms\n", millis);

@@ -38,9 +38,9 @@ std::string_view getStatusColor(int status);
 std::string_view getMethodColor(std::string_view method);
 
 // formatLine builds the printed line (exposed for tests). The address (path, and "?" and the
-// query when there is one) is escaped as the logger escapes outside text, cut to 57
-// characters and "..." when longer than 60, and padded to 60 characters; widths count code
-// points, so the column holds for any UTF-8 path.
+// query when there is one) is cut to its first 57 bytes and "..." when longer than 60 bytes,
+// then escaped as the logger escapes outside text, then padded with blanks to 60 code points,
+// so a UTF-8 path keeps the column.
 std::string formatLine(std::string_view method, int status, std::string_view path, std::string_view rawQuery,
                        double millis);
 

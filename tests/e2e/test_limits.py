@@ -1,6 +1,7 @@
 """The server's input bounds against the real binary: the body and header limits, the framing
-rules of HTTP/1.1, and running out of descriptors. The time limits are tested in the server's
-unit tests with short limits; the production ones are too long to wait for here."""
+rules of HTTP/1.1, the header time limit, and running out of descriptors. The other time
+limits are tested in the server's unit tests with short limits; the production ones are too
+long to wait for here."""
 
 import os
 import resource
@@ -149,9 +150,16 @@ def test_bounds_and_framing_over_the_wire(start_server):
          400, b"400 Bad Request"),
         (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + health,
          400, b"400 Bad Request"),
+        (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + health,
+         400, b"400 Bad Request"),
+        # A coding before chunked is well framed but not one the server can undo.
+        (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"
+         + health, 501, b"501 Not Implemented"),
         (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"
          + health, 400, b"400 Bad Request"),
         (b"POST /api/v1/auth/login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + health,
+         400, b"400 Bad Request"),
+        (b"POST /api/v1/auth/login HTTP/1.0\r\nTransfer-Encoding: identity\r\n\r\n" + health,
          400, b"400 Bad Request"),
         (b"POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
          b"0\r\n\r\n" + health, 400, b"400 Bad Request"),
@@ -170,6 +178,52 @@ def test_bounds_and_framing_over_the_wire(start_server):
     # OPTIONS * reaches the CORS layer, which answers every OPTIONS.
     answer = exchange(srv.port, b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     assert status_of(answer) == 200
+
+
+def test_unfinished_header_is_dropped_unanswered(start_server):
+    """A request line begun and never finished holds its connection only until the header time
+    limit, about 10 s after its first byte; trickling more of it does not extend that. About
+    10 s of waiting for both at once: cheap enough for the ordinary suite."""
+    srv = start_server()
+    results = {}
+
+    def hold(name, trickle):
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=25) as s:
+            start = time.monotonic()
+            s.sendall(b"GET /api/v1/hea")
+            out = b""
+            try:
+                if trickle:
+                    s.settimeout(1)
+                    for b in b"lth HTTP/1.1\r\nHost: x\r\nX-Slow: s":
+                        try:
+                            data = s.recv(65536)
+                        except socket.timeout:
+                            s.sendall(bytes([b]))
+                            continue
+                        if not data:
+                            break
+                        out += data
+                    s.settimeout(max(1, 25 - (time.monotonic() - start)))
+                out += read_to_end(s)
+            except (ConnectionResetError, BrokenPipeError):
+                pass
+            results[name] = (time.monotonic() - start, out)
+
+    threads = [threading.Thread(target=hold, args=(name, name == "trickling"), daemon=True)
+               for name in ("silent", "trickling")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    for name in ("silent", "trickling"):
+        assert name in results, name
+        took, out = results[name]
+        assert out == b"", (name, out[:200])
+        assert 8 <= took <= 20, (name, took)
+
+    # The server serves on.
+    assert status_of(exchange(srv.port, b"GET /api/v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) == 200
 
 
 def start_limited(mongo, hard, soft):

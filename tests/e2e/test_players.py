@@ -514,13 +514,17 @@ def test_control_characters_in_a_path_stay_inside_their_lines(start_server):
     output) show it escaped, one line each."""
     srv = start_server(env={"LUMEX_URL": "https://lumex.example/p", "NODE_ENV": "development"})
     logs = Logs(srv)
+    prefix = "/api/v1/players/lumex/"
     cases = [
-        # (path segment as sent, the identifier as the log shows it)
-        ("tt1%0a2025%2001%2001%20Successfully%20served%1b%5b2J%0dx", r"tt1\n2025 01 01 Successfully served\x1b[2J\rx"),
-        ("tt1%00tail%7f%c2%9b", r"tt1\x00tail\x7f\xc2\x9b"),
-        ("%D1%84%D0%B8%D0%BB%D1%8C%D0%BC", "фильм"),
+        # (path segment as sent, the identifier as the log shows it, the request line's address:
+        # cut to 57 bytes and "..." past 60 bytes, then escaped)
+        ("tt1%0a2025%2001%2001%20Successfully%20served%1b%5b2J%0dx", r"tt1\n2025 01 01 Successfully served\x1b[2J\rx",
+         prefix + r"tt1\n2025 01 01 Successfully served\x1b..."),
+        ("tt1%00tail%7f%c2%9b", r"tt1\x00tail\x7f\xc2\x9b", prefix + r"tt1\x00tail\x7f\xc2\x9b"),
+        ("%D0%B6" * 20, "ж" * 20, prefix + "ж" * 17 + r"\xd0..."),
+        ("%D1%84%D0%B8%D0%BB%D1%8C%D0%BC", "фильм", prefix + "фильм"),
     ]
-    for segment, shown in cases:
+    for segment, shown, _ in cases:
         r = get(srv, logs, "/api/v1/players/lumex/" + segment)
         assert r.status_code == 200, r.text
         address = "https://lumex.example/p?imdb_id=" + urllib.parse.quote_plus(urllib.parse.unquote(segment))
@@ -535,11 +539,9 @@ def test_control_characters_in_a_path_stay_inside_their_lines(start_server):
     out = srv.wait_output("фильм")
     lines = [line for line in out.split("\n") if line.startswith("\x1b[2K\r")]
     assert len(lines) == len(cases), out
-    for line, (_, shown) in zip(lines, cases):
+    for line, (_, _, address) in zip(lines, cases):
         m = re.fullmatch(r"\x1b\[2K\r\x1b\[34mGET   \x1b\[0m \x1b\[32m200\x1b\[0m │ (.*) │ +\d+\.\d\dms", line)
         assert m, repr(line)
-        column = m.group(1)
-        full = "/api/v1/players/lumex/" + shown
-        assert column.rstrip(" ") == (full if len(full) <= 60 else full[:57] + "...")
-        assert len(column) == 60  # characters, so the Cyrillic path keeps the column
+        # padded to 60 characters, so a Cyrillic path keeps the column; escapes may widen it
+        assert m.group(1) == address.ljust(60), repr(line)
         assert line.count("\x1b") == 5 and line.count("\r") == 1

@@ -63,7 +63,7 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
-TEST(Monitor, AddressColumnIsSixtyCharactersOfVisibleText) {
+TEST(Monitor, AddressCutInBytesThenEscapedThenPaddedInCharacters) {
   using namespace std::string_literals;
   struct Case {
     const char* name;
@@ -71,6 +71,7 @@ TEST(Monitor, AddressColumnIsSixtyCharactersOfVisibleText) {
   };
   const std::string cyr = "/api/v1/players/lumex/фильм-матрица";
   const std::string longCyr = "/" + std::string(30, 'a') + "/" + repeat("ж", 40);
+  const std::string e55 = "/" + std::string(55, 'e');
   const Case cases[] = {
       {"ASCII", "/api/v1/health", "", "/api/v1/health"},
       {"Cyrillic pads by characters", cyr, "", cyr},
@@ -79,16 +80,26 @@ TEST(Monitor, AddressColumnIsSixtyCharactersOfVisibleText) {
        R"(/api/v1/players/alloha/tt1\x00tail)"},
       {"line feed and escape", "/api/v1/players/alloha/tt1\n\x1b[2Jx", "", R"(/api/v1/players/alloha/tt1\n\x1b[2Jx)"},
       {"carriage return in the query", "/x", "a=\r", R"(/x?a=\r)"},
-      {"exactly 60 kept whole", "/" + std::string(59, 'b'), "", "/" + std::string(59, 'b')},
+      {"ASCII of 60 bytes kept whole", "/" + std::string(59, 'b'), "", "/" + std::string(59, 'b')},
+      {"ASCII of 61 bytes cut to 57 and dots", "/" + std::string(60, 'c'), "", "/" + std::string(56, 'c') + "..."},
       {"long ASCII cut to 57 and dots", "/" + std::string(70, 'c'), "", "/" + std::string(56, 'c') + "..."},
-      {"long Cyrillic cut between characters", longCyr, "", "/" + std::string(30, 'a') + "/" + repeat("ж", 25) + "..."},
-      {"escapes count as what they print", "/" + std::string(50, 'd') + "\x1b\x1b\x1b", "",
-       "/" + std::string(50, 'd') + R"(\x1b\x...)"},
+      {"query counts toward the cut", "/" + std::string(50, 'q'), "a=123456789", "/" + std::string(50, 'q') + "?a=123..."},
+      {"Cyrillic of 60 bytes kept whole", "/a" + repeat("ж", 29), "", "/a" + repeat("ж", 29)},
+      {"Cyrillic of 69 bytes cut between letters", "/" + repeat("ж", 34), "", "/" + repeat("ж", 28) + "..."},
+      {"Cyrillic of 69 bytes cut inside a letter", "/a" + repeat("ж", 33) + "a", "",
+       "/a" + repeat("ж", 27) + R"(\xd0...)"},
+      {"long Cyrillic cut inside a letter", longCyr, "", "/" + std::string(30, 'a') + "/" + repeat("ж", 12) + R"(\xd0...)"},
+      {"C1 control split by the cut", e55 + "\xc2\x9b" + "iiiii", "", e55 + R"(\xc2...)"},
+      {"escapes widen a short address past the column", "/" + std::string(50, 'd') + "\x1b\x1b\x1b", "",
+       "/" + std::string(50, 'd') + R"(\x1b\x1b\x1b)"},
+      {"escape at 60 bytes kept whole", "/" + std::string(58, 'g') + "\x7f", "", "/" + std::string(58, 'g') + R"(\x7f)"},
+      {"control before the cut kept, after it dropped", e55 + "\t\x01" + std::string(10, 'f'), "", e55 + R"(\t...)"},
+      {"NUL as the last kept byte", e55 + "\0\0"s + std::string(10, 'f'), "", e55 + R"(\x00...)"},
   };
   for (const auto& c : cases) {
     const std::string line = formatLine("GET", 200, c.path, c.query, 1.0);
     const std::string column = addressColumn(line);
-    EXPECT_EQ(codePoints(column), 60u) << c.name << ": " << line;
+    EXPECT_EQ(codePoints(column), std::max<size_t>(60, codePoints(c.shown))) << c.name << ": " << line;
     EXPECT_EQ(column, c.shown + std::string(60 - std::min<size_t>(60, codePoints(c.shown)), ' ')) << c.name;
     // one line: its only line break ends it, and its only control characters are the colours'
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
