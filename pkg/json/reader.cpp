@@ -98,6 +98,27 @@ std::string sanitize(std::string_view s) {
   return out;
 }
 
+// Restored lists the numbers shown to the parser with a clamped exponent: each one's place
+// among all the numbers of the text, and its own text.
+using Restored = std::vector<std::pair<size_t, std::string>>;
+
+// NumberRestore gives a handler back the own text of a number whose exponent was clamped.
+class NumberRestore {
+ public:
+  void Use(const Restored* list) { list_ = list; }
+  // Next is called once for every number, in order: the number's own text when it was
+  // clamped, else nothing.
+  const std::string* Next() {
+    const size_t at = count_++;
+    if (list_ == nullptr || next_ >= list_->size() || (*list_)[next_].first != at) return nullptr;
+    return &(*list_)[next_++].second;
+  }
+
+ private:
+  const Restored* list_ = nullptr;
+  size_t count_ = 0, next_ = 0;
+};
+
 // NodeBuilder builds Nodes straight from the parser's events, keeping members in order and
 // duplicate keys as they came.
 class NodeBuilder {
@@ -109,6 +130,8 @@ class NodeBuilder {
 
   Node root;
   std::optional<Error> failure;  // a number out of the float range
+
+  void restoreNumbers(const Restored* list) { restore_.Use(list); }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -204,6 +227,10 @@ class NodeBuilder {
   };
 
   std::string takeNum(boost::json::string_view s) {
+    if (const std::string* own = restore_.Next()) {
+      num_.clear();
+      return *own;
+    }
     if (num_.empty()) return std::string(s.data(), s.size());  // the number came in one piece
     num_.append(s.data(), s.size());
     std::string t = std::move(num_);
@@ -237,6 +264,7 @@ class NodeBuilder {
 
   std::vector<Frame> stack_;
   std::string pendingKey_, key_, str_, num_;
+  NumberRestore restore_;
 };
 
 // quoteChar names a byte in an error text as the reference decoder does: the byte read as the
@@ -276,9 +304,25 @@ std::string quoteChar(char ch) {
 }
 
 // SyntaxScanner checks JSON text byte by byte as the reference decoder's scanner does, to
-// word a syntax error exactly as it words it. It runs only once the parser has failed.
+// word a syntax error exactly as it words it. It runs once the parser has failed, and follows
+// answers as they arrive: unlike the parser it takes every \u escape, as the decoder does.
 class SyntaxScanner {
  public:
+  // Feed takes the next piece of a text read as a stream decoder reads it, and tells whether
+  // the outcome is settled: the first value is whole, or a syntax error has shown.
+  bool Feed(std::string_view piece) {
+    size_t i = 0;
+    while (i < piece.size()) {
+      if (state_ == St::kInString) {
+        // the plain bytes of texts are the bulk of a large answer
+        while (i < piece.size() && plainInString(piece[i])) ++i;
+        if (i == piece.size()) break;
+      }
+      if (step(piece[i++]) || firstValueDone()) return true;
+    }
+    return false;
+  }
+
   // Check gives the error of text, or nothing when text holds a valid value; stream reads only
   // the first value, as a stream decoder does.
   static std::optional<std::string> Check(std::string_view text, bool stream) {
@@ -302,6 +346,9 @@ class SyntaxScanner {
   enum class Ps : uint8_t { kObjectKey, kObjectValue, kArrayValue };
   static constexpr size_t kMaxDepth = 10000;
 
+  static bool plainInString(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
+  // A text or literal at the top level is done at its last byte, a number only at the next one.
+  bool firstValueDone() const { return state_ == St::kEndTop || (state_ == St::kEndValue && stack_.empty()); }
   static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   static bool digit(char c) { return c >= '0' && c <= '9'; }
   static bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -517,6 +564,56 @@ std::optional<std::string> unpairedSurrogatesReplaced(std::string_view text) {
   return out;
 }
 
+// A longer exponent is clamped to this for the parser, which refuses one that does not fit 32
+// bits. No number within any bound the reader gets has digits enough to bring a clamped
+// exponent back into the float range, so the number reads as it would unclamped.
+constexpr std::string_view kClampedExponent = "999999999";
+
+bool numberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// hugeExponentsClamped gives text with every exponent past kClampedExponent clamped to it,
+// each such number's own text added to originals, or nothing when there is none.
+std::optional<std::string> hugeExponentsClamped(std::string_view text, Restored& originals) {
+  std::optional<std::string> out;
+  size_t copied = 0, numbers = 0, i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && numberByte(text[i])) ++i;
+    const std::string_view num = text.substr(start, i - start);
+    const size_t place = numbers++;
+    size_t digits = num.find_first_of("eE");
+    if (digits == std::string_view::npos) continue;
+    ++digits;
+    if (digits < num.size() && (num[digits] == '+' || num[digits] == '-')) ++digits;
+    const std::string_view exponent = num.substr(digits);
+    const size_t lead = exponent.find_first_not_of('0');
+    // what is not all digits is a syntax error, which the parser is left to find
+    if (lead == std::string_view::npos || exponent.size() - lead <= kClampedExponent.size() ||
+        exponent.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    if (!out) out.emplace().reserve(text.size());
+    out->append(text.substr(copied, start + digits - copied));
+    out->append(kClampedExponent);
+    copied = i;
+    originals.emplace_back(place, std::string(num));
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 boost::json::parse_options parseOptions() {
   boost::json::parse_options opt;
   opt.allow_invalid_utf8 = true;  // invalid bytes become U+FFFD, not a failure
@@ -524,15 +621,20 @@ boost::json::parse_options parseOptions() {
   return opt;
 }
 
-// parseText runs a fresh parser with handler arguments args over text: once more with unpaired
-// surrogate escapes made U+FFFD when the first run fails and the text has any. whole: only
-// blanks may follow the value; stream: the value was taken as a stream decoder takes it.
+// parseText runs a fresh parser with handler arguments args over text: once more when the
+// first run fails and the text has what the parser refuses but the reference decoder reads,
+// with unpaired surrogate escapes made U+FFFD and huge exponents clamped (the handler still
+// gets those numbers' own text). whole: only blanks may follow the value; stream: the value
+// was taken as a stream decoder takes it.
 template <class H, class... Args>
 Status parseText(std::optional<boost::json::basic_parser<H>>& p, std::string_view text, bool whole, bool stream,
                  const Args&... args) {
   std::optional<std::string> fixed;
+  Restored originals;
+  bool retried = false;
   for (;;) {
     p.emplace(parseOptions(), args...);
+    if (!originals.empty()) p->handler().restoreNumbers(&originals);
     boost::system::error_code ec;
     const size_t used = p->write_some(false, text.data(), text.size(), ec);
     if (!ec) {
@@ -546,12 +648,19 @@ Status parseText(std::optional<boost::json::basic_parser<H>>& p, std::string_vie
       }
       return {};
     }
-    if (!fixed && (fixed = unpairedSurrogatesReplaced(text))) {
-      text = *fixed;
-      continue;
+    if (!retried) {
+      retried = true;
+      fixed = unpairedSurrogatesReplaced(text);
+      if (auto clamped = hugeExponentsClamped(fixed ? std::string_view(*fixed) : text, originals)) {
+        fixed = std::move(clamped);
+      }
+      if (fixed) {
+        text = *fixed;
+        continue;
+      }
     }
     if (auto err = SyntaxScanner::Check(text, stream)) return Error(std::move(*err));
-    // Only a number whose exponent does not fit 32 bits gets here: its value is out of any range.
+    // Nothing valid gets here; a limit of the parser that the scanner does not share would.
     return Error("json: cannot unmarshal number into Go value of type float64");
   }
 }
@@ -609,6 +718,8 @@ class StreamReader {
 
   // failure is the first wrong type met, if any.
   const std::optional<Error>& failure() const { return failure_; }
+
+  void restoreNumbers(const Restored* list) { restore_.Use(list); }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -914,6 +1025,7 @@ class StreamReader {
   }
 
   std::string_view numberText(boost::json::string_view s) {
+    if (const std::string* own = restore_.Next()) return *own;
     if (num_.empty()) return std::string_view(s.data(), s.size());  // the number came in one piece
     num_.append(s.data(), s.size());
     return num_;
@@ -927,6 +1039,7 @@ class StreamReader {
   std::vector<Building> tree_;  // the open containers of an any-value field
   Target treeTarget_;           // that field
   std::string treeKey_;         // the key just read inside it
+  NumberRestore restore_;
 };
 
 }  // namespace
@@ -1042,40 +1155,9 @@ std::string DecodeContext::Path() const {
   return up;
 }
 
-namespace {
-
-// Syntax only: every event is accepted and nothing is kept.
-struct SyntaxOnly {
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using ec = boost::system::error_code;
-  bool on_document_begin(ec&) { return true; }
-  bool on_document_end(ec&) { return true; }
-  bool on_object_begin(ec&) { return true; }
-  bool on_object_end(std::size_t, ec&) { return true; }
-  bool on_array_begin(ec&) { return true; }
-  bool on_array_end(std::size_t, ec&) { return true; }
-  bool on_key_part(boost::json::string_view, std::size_t, ec&) { return true; }
-  bool on_key(boost::json::string_view, std::size_t, ec&) { return true; }
-  bool on_string_part(boost::json::string_view, std::size_t, ec&) { return true; }
-  bool on_string(boost::json::string_view, std::size_t, ec&) { return true; }
-  bool on_number_part(boost::json::string_view, ec&) { return true; }
-  bool on_int64(std::int64_t, boost::json::string_view, ec&) { return true; }
-  bool on_uint64(std::uint64_t, boost::json::string_view, ec&) { return true; }
-  bool on_double(double, boost::json::string_view, ec&) { return true; }
-  bool on_bool(bool, ec&) { return true; }
-  bool on_null(ec&) { return true; }
-  bool on_comment_part(boost::json::string_view, ec&) { return true; }
-  bool on_comment(boost::json::string_view, ec&) { return true; }
-};
-
-}  // namespace
-
 struct FirstValueWatch::Impl {
-  // The same options as the decoder, so that both see the same syntax (and depth limit).
-  boost::json::basic_parser<SyntaxOnly> parser{parseOptions()};
+  // The scanner, not the parser: it refuses nothing that the decoder, with its retry, reads.
+  SyntaxScanner scanner;
   bool settled = false;
 };
 
@@ -1084,10 +1166,7 @@ FirstValueWatch::~FirstValueWatch() = default;
 
 bool FirstValueWatch::Feed(std::string_view piece) {
   if (impl_->settled || piece.empty()) return impl_->settled;
-  boost::system::error_code ec;
-  // "more": a number at the end of a piece may go on in the next one.
-  impl_->parser.write_some(true, piece.data(), piece.size(), ec);
-  impl_->settled = ec || impl_->parser.done();
+  impl_->settled = impl_->scanner.Feed(piece);
   return impl_->settled;
 }
 

@@ -364,7 +364,7 @@ Status DecodeFirst(std::string_view text, T& out) {
 
 // FirstValueWatch follows a text that arrives in pieces and tells when DecodeFirst of what
 // has arrived can no longer change: its first value is complete, or a syntax error has shown.
-// It keeps nothing of the text but the parser's state.
+// It keeps nothing of the text but the scanner's state.
 class FirstValueWatch {
  public:
   FirstValueWatch();

@@ -251,6 +251,16 @@ def test_page_without_results_key_writes_null(server, tmdb):
     assert r.text == '{"success":true,"data":{"page":3,"results":null,"total_pages":0,"total_results":0}}\n'
 
 
+def test_large_tmdb_answer_with_lone_surrogates_is_read_whole(server, tmdb):
+    overview = "o" * 300000
+    tmdb.set("/movie/12", '{"id":12,"title":"x\\ud800y","zz":[1e4000000000,"\\udc00"],"overview":"%s"}' % overview)
+    r = get(server, "/movies/12")
+    assert r.status_code == 200, r.text[:200]
+    data = r.json()["data"]
+    assert data["title"] == "x\ufffdy"
+    assert data["overview"] == overview
+
+
 def test_movie_detail_json(server, tmdb):
     tmdb.set("/movie/11", {
         "id": 11, "title": "T", "genres": [{"id": 12, "name": "приключения"}], "runtime": 121,

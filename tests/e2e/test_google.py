@@ -222,6 +222,14 @@ def test_linking_an_unconfirmed_account_drops_its_unproven_password(start, googl
     assert_plain(login(srv, "person@gmail.com", "squatter-pass"), 400, "Invalid password")
 
 
+@pytest.mark.parametrize("extra", ['"x":1e400', '"x":[1e4000000000]', '"id_token_note":"a\\ud800b"'])
+def test_token_answer_members_not_used_are_only_checked_for_syntax(start, google, extra):
+    srv = start()
+    r = callback(srv, google.add_code(PROFILE, token_extra=extra), params={"response": "json"})
+    assert r.status_code == 200, r.text
+    assert r.json()["data"]["user"]["email"] == "person@gmail.com"
+
+
 def test_unverified_address_is_refused_without_touching_accounts(start, google):
     srv = start(FRONTEND_URL="https://app.example")
     verified_user(srv, "person@gmail.com")

@@ -12,6 +12,7 @@ one, the redirect address; anything else gets a 400 error answer like Google's. 
 header, or the status the test set for that code.
 """
 
+import json
 import secrets
 import threading
 
@@ -25,6 +26,7 @@ class GoogleStandIn:
         self.redirect_uri = redirect_uri
         self._lock = threading.Lock()
         self._codes = {}  # code -> (profile, userinfo status, userinfo body)
+        self._token_extras = {}  # code -> raw JSON members added to its token answer
         self._tokens = {}  # access token -> code
         self.http = FakeHTTP()
         self.http.route("POST", "/token", self._token)
@@ -44,11 +46,14 @@ class GoogleStandIn:
             "GOOGLE_CLIENT_SECRET": self.client_secret,
         }
 
-    def add_code(self, profile, userinfo_status=200, userinfo_body=None):
-        """A new authorization code whose token reads profile (a dict) from /userinfo."""
+    def add_code(self, profile, userinfo_status=200, userinfo_body=None, token_extra=None):
+        """A new authorization code whose token reads profile (a dict) from /userinfo.
+        token_extra: raw JSON members (text) added to the token answer."""
         code = "code-" + secrets.token_hex(8)
         with self._lock:
             self._codes[code] = (profile, userinfo_status, userinfo_body)
+            if token_extra:
+                self._token_extras[code] = token_extra
         return code
 
     def token_requests(self):
@@ -75,13 +80,17 @@ class GoogleStandIn:
                 return self._error("invalid_grant", "Bad Request")
             token = "ya29." + secrets.token_hex(12)
             self._tokens[token] = code
-        return 200, {"Content-Type": "application/json"}, {
+            extra = self._token_extras.get(code)
+        answer = {
             "access_token": token,
             "expires_in": 3599,
             "token_type": "Bearer",
             "scope": "openid email profile",
             "id_token": "not-checked",
         }
+        if extra:
+            answer = json.dumps(answer)[:-1] + "," + extra + "}"
+        return 200, {"Content-Type": "application/json"}, answer
 
     def _userinfo(self, req):
         auth = req.headers.get("Authorization") or ""

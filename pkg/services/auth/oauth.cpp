@@ -30,17 +30,23 @@ std::string quote(const std::string& s) {
   return out;
 }
 
-const json::Node* member(const json::Node& obj, std::string_view key) {
-  const json::Node* found = nullptr;
-  for (const auto& [k, v] : obj.members) {
-    if (k == key) found = &v;
+// The members of a JSON token answer that are used; the rest are only checked for syntax.
+struct TokenAnswer {
+  std::string AccessToken, TokenType, RefreshToken, ErrorCode, ErrorDescription, ErrorURI;
+  static constexpr std::string_view kName = "tokenJSON";
+  static constexpr auto Fields() {
+    return std::tuple{json::F("access_token", &TokenAnswer::AccessToken),
+                      json::F("token_type", &TokenAnswer::TokenType),
+                      json::F("refresh_token", &TokenAnswer::RefreshToken),
+                      json::F("error", &TokenAnswer::ErrorCode),
+                      json::F("error_description", &TokenAnswer::ErrorDescription),
+                      json::F("error_uri", &TokenAnswer::ErrorURI)};
   }
-  return found;
-}
+};
 
-std::string textMember(const json::Node& obj, std::string_view key) {
-  const json::Node* n = member(obj, key);
-  return n != nullptr && n->kind == json::Node::Kind::String ? n->s : std::string();
+bool startsAnObject(std::string_view body) {
+  const size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string_view::npos && body[first] == '{';
 }
 
 bool isFormType(const std::string& contentType) {
@@ -90,6 +96,7 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
   OAuthToken token;
   std::string errorCode, errorDescription, errorURI;
   bool parsed = false;
+  std::string parseError = "the token answer is not a JSON object";
   if (isFormType(resp->Header("Content-Type"))) {
     for (const auto& [k, val] : url::ParseQuery(resp->body)) {
       if (k == "access_token" && token.AccessToken.empty()) token.AccessToken = val;
@@ -100,14 +107,19 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
       if (k == "error_uri" && errorURI.empty()) errorURI = val;
     }
     parsed = true;
-  } else if (auto node = json::Parse(resp->body); node && node->kind == json::Node::Kind::Object) {
-    token.AccessToken = textMember(*node, "access_token");
-    token.TokenType = textMember(*node, "token_type");
-    token.RefreshToken = textMember(*node, "refresh_token");
-    errorCode = textMember(*node, "error");
-    errorDescription = textMember(*node, "error_description");
-    errorURI = textMember(*node, "error_uri");
-    parsed = true;
+  } else if (startsAnObject(resp->body)) {
+    TokenAnswer answer;
+    if (auto st = json::Unmarshal(resp->body, answer); !st) {
+      parseError = st.error().message();
+    } else {
+      token.AccessToken = std::move(answer.AccessToken);
+      token.TokenType = std::move(answer.TokenType);
+      token.RefreshToken = std::move(answer.RefreshToken);
+      errorCode = std::move(answer.ErrorCode);
+      errorDescription = std::move(answer.ErrorDescription);
+      errorURI = std::move(answer.ErrorURI);
+      parsed = true;
+    }
   }
 
   if (resp->status < 200 || resp->status > 299) {
@@ -121,7 +133,7 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
     if (auto text = textproto::StatusText(resp->status); !text.empty()) status += " " + std::string(text);
     return Error("oauth2: cannot fetch token: " + status + "\nResponse: " + resp->body);
   }
-  if (!parsed) return Error("oauth2: cannot parse json: the token answer is not a JSON object");
+  if (!parsed) return Error("oauth2: cannot parse json: " + parseError);
   if (token.AccessToken.empty()) return Error("oauth2: server response missing access_token");
   return token;
 }

@@ -282,6 +282,11 @@ TEST(FirstValueWatch, SettlesOnceTheFirstValueIsDecided) {
       {{"", "  "}, -1},
       {{"{", "]"}, 1},
       {{"<html>"}, 0},
+      // what the parser refuses but the decoder reads does not settle it before the end
+      {{R"({"title":"x\ud800y","overview":")", std::string(300000, 'o'), "\"}"}, 2},
+      {{R"({"a":"\udc00","b":"\ud800\u0041",)", R"("o":")" + std::string(100000, 'o'), "\"", "}"}, 3},
+      {{R"({"x":1e4000000000,"y":[0.0e99999999999],"o":")", std::string(100000, 'o'), "\"}"}, 2},
+      {{R"({"t":"a\)", R"(")", R"(","v":1})"}, 2},  // an escape split between pieces
   };
   for (const auto& c : cases) {
     FirstValueWatch watch;
@@ -472,6 +477,63 @@ TEST(Reader, NumbersOutOfRangeFailOnlyWhereAFieldTakesThem) {
             "json: cannot unmarshal number " + big + " into Go struct field IntDoc.v of type int64");
   Value v;
   EXPECT_EQ(Unmarshal("1e400", v).error().message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+// An exponent that does not fit 32 bits is read as the decoder reads it: the number is out
+// of range (or zero), named by its own text where a field fails to take it.
+TEST(Reader, ExponentsBeyond32Bits) {
+  const std::string empty = R"({"id":0,"title":"a","score":0,"tags":null,"coll":null,"rec":{"id":0,"name":""},"meta":null,"ok":false})";
+  struct Case {
+    std::string doc, want;
+  };
+  const Case cases[] = {
+      {R"({"zz":1e4000000000,"title":"a"})", empty},
+      {R"({"zz":1e-4000000000,"title":"a"})", empty},
+      {R"({"zz":0.0e99999999999,"title":"a"})", empty},
+      {R"({"zz":[-1E+000000000000000004000000000,{"y":2e9999999999}],"title":"a"})", empty},
+      {R"({"score":1e-4000000000,"title":"a"})", empty},
+      {R"({"score":0.0e99999999999,"title":"a"})", empty},
+      {R"({"score":1e4000000000,"title":"a"})",
+       "json: cannot unmarshal number 1e4000000000 into Go struct field Record.score of type float64"},
+      {R"({"score":-2.5E+4000000000})",
+       "json: cannot unmarshal number -2.5E+4000000000 into Go struct field Record.score of type float64"},
+      {R"({"id":1e-4000000000})", "json: cannot unmarshal number 1e-4000000000 into Go struct field Record.id of type int64"},
+      // numbers before and between the clamped ones keep their place
+      {R"({"tags":[1,2],"zz":1e4000000000,"id":3,"score":7e5000000000})",
+       "json: cannot unmarshal number 7e5000000000 into Go struct field Record.score of type float64"},
+      {R"({"title":"1e4000000000","zz":1e-4000000000,"score":1.5})",
+       R"({"id":0,"title":"1e4000000000","score":1.5,"tags":null,"coll":null,"rec":{"id":0,"name":""},"meta":null,"ok":false})"},
+      {R"({"title":"x\ud800","score":1e4000000000})",
+       "json: cannot unmarshal number 1e4000000000 into Go struct field Record.score of type float64"},
+      // a syntax error still wins, found where it is
+      {R"({"score":1e4000000000,"ok":x})", "invalid character 'x' looking for beginning of value"},
+      {R"({"zz":1e40000000000.5})", "invalid character '.' after object key:value pair"},
+      {R"({"zz":1e4000000000e1})", "invalid character 'e' after object key:value pair"},
+  };
+  for (const auto& c : cases) {
+    EdgeRecord r;
+    auto st = Unmarshal(c.doc, r);
+    EXPECT_EQ(st ? Marshal(r) : st.error().message(), c.want) << c.doc;
+    EdgeRecord first;
+    st = DecodeFirst(c.doc, first);
+    EXPECT_EQ(st ? Marshal(first) : st.error().message(), c.want) << c.doc;
+  }
+  Value v;
+  EXPECT_EQ(Unmarshal("1e4000000000", v).error().message(),
+            "json: cannot unmarshal number 1e4000000000 into Go value of type float64");
+  RangeDoc d;
+  EXPECT_EQ(Unmarshal(R"({"any":[1,-1e4000000000]})", d).error().message(),
+            "json: cannot unmarshal number -1e4000000000 into Go struct field Doc.any of type float64");
+  // the tree keeps each number's own text
+  auto tree = Parse(R"({"a":1e-4000000000,"b":[3,1E0000000000000000002]})");
+  ASSERT_TRUE(tree) << tree.error().message();
+  ASSERT_EQ(tree->members.size(), 2u);
+  EXPECT_EQ(tree->members[0].second.s, "1e-4000000000");
+  EXPECT_EQ(tree->members[0].second.d, 0.0);
+  EXPECT_EQ(tree->members[1].second.items[1].s, "1E0000000000000000002");
+  EXPECT_EQ(tree->members[1].second.items[1].d, 100.0);
+  EXPECT_EQ(Parse(R"({"a":[0,1e4000000000]})").error().message(),
+            "json: cannot unmarshal number 1e4000000000 into Go value of type float64");
 }
 
 // Any-value fields and parsed trees nested as deep as the reader allows are built and taken

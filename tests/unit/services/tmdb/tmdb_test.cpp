@@ -360,6 +360,32 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   }
 }
 
+// A large answer holding what the JSON parser refuses but the reader takes (a lone surrogate
+// escape, an exponent past 32 bits) is read to its end and decoded whole.
+TEST(TMDBServiceAnswers, LargeAnswerWithLoneSurrogatesReadWhole) {
+  const std::string overview(300000, 'o');
+  const std::vector<std::string> sends = {
+      R"({"id":550,"title":"x\ud800y","original_title":"\udc00",)",
+      R"("zz":[1e4000000000,"\ud800\u0041"],"overview":")" + overview.substr(0, 1000),
+      overview.substr(1000, 150000),
+      overview.substr(151000) + R"("} trailing)",
+  };
+  size_t length = 0;
+  for (const auto& s : sends) length += s.size();
+  TestServer server([&](Conn& conn, const SeenRequest&) {
+    conn.Send(head(200, "Content-Length: " + std::to_string(length) + "\r\n"));
+    for (const auto& s : sends) conn.Send(s);
+    return false;
+  });
+  TMDBService tmdb("t", server.URL("/3"));
+  auto res = tmdb.GetMovie(550, "");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->ID, 550);
+  EXPECT_EQ(res->Title, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(res->OriginalTitle, "\xEF\xBF\xBD");
+  EXPECT_EQ(res->Overview, overview);
+}
+
 std::vector<int64_t> ids(const models::MultiSearchResponse& r) {
   std::vector<int64_t> out;
   if (r.Results) {
