@@ -77,6 +77,8 @@ int main() {
   // Before any thread starts: the cap holds only for arenas made after it.
   if (!http::LimitAllocatorArenas()) fail("❌ Failed to limit the allocator's arenas\n");
   httpclient::Global curlGlobal;
+  if (auto ready = curlGlobal.Ready(); !ready)
+    fail("❌ Failed to start the HTTP client: " + ready.error().message() + "\n");
   mongo::Global mongoGlobal;
 
   config::LoadDotEnv(".env");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/config/log.h"
 #include "pkg/httpclient/internal.h"
 #include "pkg/textproto/textproto.h"
 
@@ -58,17 +59,39 @@ class Library {
     static Library* lib = new Library();  // NOLINT: deliberately never destroyed
     return *lib;
   }
+  // share is nullptr when it could not be set up: each handle then keeps caches of its own.
   CURLSH* share() const { return share_; }
+  // ready fails when libcurl did not initialise; no call can be made then.
+  Status ready() const {
+    if (init_ == CURLE_OK) return {};
+    return Error(std::string("cannot initialise libcurl: ") + curl_easy_strerror(init_));
+  }
 
  private:
   Library() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Library::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Library::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    init_ = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (init_ == CURLE_OK) share_ = makeShare();
+  }
+
+  // makeShare gives the share object, or nullptr when any part of it does not set: a share
+  // without its lock callbacks would have many threads use the caches at once, while going
+  // without one only costs lookups and handshakes.
+  CURLSH* makeShare() {
+    CURLSH* s = curl_share_init();
+    CURLSHcode rc = s == nullptr ? CURLSHE_NOMEM : CURLSHE_OK;
+    auto set = [&](CURLSHoption option, auto value) {
+      if (rc == CURLSHE_OK) rc = curl_share_setopt(s, option, value);
+    };
+    // The locks first: nothing is shared unless they are in place.
+    set(CURLSHOPT_LOCKFUNC, &Library::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Library::unlock);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(this));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (rc == CURLSHE_OK) return s;
+    if (s != nullptr) curl_share_cleanup(s);
+    config::LogPrintf("HTTP client: DNS and TLS-session caches are not shared: %s", curl_share_strerror(rc));
+    return nullptr;
   }
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Library*>(user)->mutexFor(data).lock();
@@ -79,6 +102,7 @@ class Library {
     return locks_[i < locks_.size() ? i : 0];
   }
 
+  CURLcode init_ = CURLE_OK;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
@@ -556,6 +580,7 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     return Error(text, kBadURL);
   }
   const std::string display = displayOf(req, parsed.value());
+  if (auto ready = Library::Get().ready(); !ready) return noAnswer(method, display, ready.error().message());
 
   if (!validToken(method)) return noAnswer(method, display, "net/http: invalid method " + internal::Quote(method));
   for (const auto& [k, v] : req.headers) {
@@ -762,19 +787,25 @@ Client::Client(std::chrono::milliseconds timeout, std::chrono::milliseconds stal
 
 Client::~Client() { Reaper::Get().Remove(impl_.get()); }
 
-Result<Response> Client::Do(const Request& req) {
+Result<Response> Client::Do(const Request& req, std::size_t maxBody) {
   Response resp;
+  bool tooLarge = false;
   std::function<Next(int, const HeaderList&)> onHead = [&resp](int status, const HeaderList& headers) {
     resp.status = status;
     resp.headers = headers;
     return Next::kMore;
   };
-  std::function<Next(std::string_view)> onData = [&resp](std::string_view piece) {
+  std::function<Next(std::string_view)> onData = [&](std::string_view piece) {
+    if (piece.size() > maxBody - resp.body.size()) {
+      tooLarge = true;
+      return Next::kStop;
+    }
     resp.body.append(piece);
     return Next::kMore;
   };
   auto st = impl_->run(req, onHead, onData);
   if (!st) return st.error();
+  if (tooLarge) return Error("http: answer body larger than " + std::to_string(maxBody) + " bytes", kBodyRead);
   return resp;
 }
 
@@ -809,6 +840,8 @@ Client& DefaultClient() {
 }
 
 Global::Global() { Library::Get(); }
+
+Status Global::Ready() const { return Library::Get().ready(); }
 
 // libcurl is never cleaned up: handles of clients held in statics are released after main
 // returns, and the process ends right after.

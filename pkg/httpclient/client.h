@@ -58,6 +58,10 @@ enum class Next {
 };
 inline constexpr std::size_t kSettleBytes = 4096;
 
+// kMaxBodyBytes bounds the body Do keeps: the largest answer any service we call gives is
+// well under 1 MiB, so this only stops an answer that would otherwise grow without end.
+inline constexpr std::size_t kMaxBodyBytes = 16 << 20;
+
 class Client {
  public:
   // timeout 0 means no overall time limit; otherwise it covers connect, head and body.
@@ -70,8 +74,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Do sends the request and reads the whole answer. Any status is a success here; the
-  // error is for a call that got no (complete) answer.
-  Result<Response> Do(const Request& req);
+  // error is for a call that got no (complete) answer. A body longer than maxBody fails the
+  // call with kind kBodyRead ("http: answer body larger than <maxBody> bytes"), and its
+  // connection is dropped.
+  Result<Response> Do(const Request& req, std::size_t maxBody = kMaxBodyBytes);
 
   // Get is Do with a GET of url and the given headers.
   Result<Response> Get(const std::string& url, const HeaderList& headers = {}, const std::string& displayURL = {});
@@ -120,11 +126,13 @@ struct URL {
 // `parse "http://a b": invalid character " " in host name`.
 Result<URL> ParseURL(std::string_view rawURL);
 
-// Global owns process-wide initialisation of the HTTP client library; main makes one first.
+// Global owns process-wide initialisation of the HTTP client library; main makes one first
+// and stops when Ready fails: every call would fail then (kind kNoAnswer).
 class Global {
  public:
   Global();
   ~Global();
+  Status Ready() const;
   Global(const Global&) = delete;
   Global& operator=(const Global&) = delete;
 };

@@ -33,14 +33,16 @@ Result<models::MediaInfo> TMDBService::GetMediaInfoRussian(const std::string& me
             url::EncodeQuery(std::map<std::string, std::string>{{"api_key", accessToken}, {"language", "ru-RU"}});
   req.displayURL =
       address + "?" + url::EncodeQuery(std::map<std::string, std::string>{{"api_key", ""}, {"language", "ru-RU"}});
-  auto resp = client.Do(req);
-  if (!resp) {
-    if (resp.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response body: ", resp.error());
-    return Error::Wrap("failed to fetch from TMDB: ", resp.error());
+  int status = 0;
+  std::string body;
+  auto st = readAnswer(req, false, status, body);
+  if (status != 0 && status != 200) return Error("TMDB API error: status " + std::to_string(status));
+  if (!st) {
+    if (st.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response body: ", st.error());
+    return Error::Wrap("failed to fetch from TMDB: ", st.error());
   }
-  if (resp->status != 200) return Error("TMDB API error: status " + std::to_string(resp->status));
 
-  auto doc = json::Parse(resp->body);
+  auto doc = json::Parse(body);
   if (!doc) return Error::Wrap("failed to parse TMDB response: ", doc.error());
   if (doc->kind != json::Node::Kind::Object && doc->kind != json::Node::Kind::Null) {
     return Error::Wrap("failed to parse TMDB response: ", json::TypeError(*doc, {}, "map[string]interface {}"));

@@ -55,22 +55,12 @@ std::unique_ptr<TMDBService> NewTMDBService(const std::string& accessToken, cons
   return std::make_unique<TMDBService>(accessToken, baseURL);
 }
 
-template <class T>
-Status TMDBService::makeRequest(const std::string& endpoint, T& target) {
-  httpclient::Request req;
-  req.method = "GET";
-  req.url = endpoint;
-  // The token goes only into the header, so the address is safe to show in error texts.
-  req.headers = {{"Authorization", "Bearer " + accessToken}, {"Accept", "application/json"}};
-  req.displayURL = endpoint;
-
-  // The answer is judged as it arrives. An error answer is decided by its status alone:
-  // its body is never used, so it is taken only if it is short and already here (that keeps
-  // the connection for the next call), never waited for. A 200 answer is read up to the end
-  // of its first JSON value, like a stream decoder; what follows is treated the same way,
-  // and a connection that breaks after the value no longer matters.
-  int status = 0;
-  std::string body;
+Status TMDBService::readAnswer(const httpclient::Request& req, bool firstValueOnly, int& status, std::string& body) {
+  // An error answer is decided by its status alone: its body is never used, so it is taken
+  // only if it is short and already here (that keeps the connection for the next call),
+  // never waited for. A 200 answer read for its first JSON value stops there, like a stream
+  // decoder; what follows is treated the same way, and a connection that breaks after the
+  // value no longer matters.
   json::FirstValueWatch watch;
   bool tooLarge = false;
   auto st = client.Read(
@@ -85,11 +75,29 @@ Status TMDBService::makeRequest(const std::string& endpoint, T& target) {
           return httpclient::Next::kStop;
         }
         body.append(piece);
-        return watch.Feed(piece) ? httpclient::Next::kSettle : httpclient::Next::kMore;
+        return firstValueOnly && watch.Feed(piece) ? httpclient::Next::kSettle : httpclient::Next::kMore;
       });
+  if (!st) return st.error();
+  if (tooLarge) {
+    return Error("TMDB answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes", httpclient::kBodyRead);
+  }
+  return {};
+}
+
+template <class T>
+Status TMDBService::makeRequest(const std::string& endpoint, T& target) {
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = endpoint;
+  // The token goes only into the header, so the address is safe to show in error texts.
+  req.headers = {{"Authorization", "Bearer " + accessToken}, {"Accept", "application/json"}};
+  req.displayURL = endpoint;
+
+  int status = 0;
+  std::string body;
+  auto st = readAnswer(req, true, status, body);
   if (status != 0 && status != 200) return Error("TMDB API error: " + std::to_string(status));
   if (!st) return st.error();
-  if (tooLarge) return Error("TMDB answer larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
   return json::DecodeFirst(body, target);
 }
 

@@ -94,7 +94,8 @@ class TMDBService {
   // escaped path segment and the token travelling as api_key (no header); members that are
   // not texts leave their fields empty. Its errors differ from the rest: "failed to fetch
   // from TMDB: %w" (no answer; the address shown has api_key empty), "TMDB API error: status
-  // %d", "failed to read response body: %w", "failed to parse TMDB response: %w" (not JSON,
+  // %d" (judged at the head, as the other calls are), "failed to read response body: %w"
+  // (also for a body past the size bound), "failed to parse TMDB response: %w" (not JSON,
   // or JSON that is not an object).
   Result<models::MediaInfo> GetMediaInfoRussian(const std::string& mediaID, const std::string& mediaType);
 
@@ -104,6 +105,12 @@ class TMDBService {
   Status makeRequest(const std::string& endpoint, T& target);
   template <class T>
   Result<T> fetch(const std::string& endpoint);
+  // readAnswer sends req and judges the answer as it arrives: any status but 200 is decided
+  // at the head (its body is taken only if short and already here, never waited for); a 200
+  // body is collected into body, only up to the end of its first JSON value when
+  // firstValueOnly. status stays 0 when no head came. A body past the size bound fails with
+  // kind kBodyRead and "TMDB answer larger than <n> bytes"; other failures are the client's.
+  Status readAnswer(const httpclient::Request& req, bool firstValueOnly, int& status, std::string& body);
 
   httpclient::Client client;
 };

@@ -407,6 +407,50 @@ TEST(ClientErrors, ConnectionDroppedMidBody) {
   EXPECT_EQ(r.error().message(), "unexpected EOF");
 }
 
+// Do keeps at most its bound of a body: a byte more fails the call as a body read, however
+// the body is framed, and the connection is not used again.
+TEST(ClientErrors, BodyPastTheBoundFailsDo) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    size_t bound;
+    bool ok;
+  };
+  auto withLength = [](size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'x');
+  };
+  auto chunked = [](size_t n) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::to_string(n / 2) + "\r\n" +
+           std::string(n / 2, 'x') + "\r\n" + std::to_string(n - n / 2) + "\r\n" + std::string(n - n / 2, 'y') +
+           "\r\n0\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", withLength(1000), 1000, true},
+      {"one byte past it", withLength(1001), 1000, false},
+      {"far past it", withLength(1 << 20), 1000, false},
+      {"chunked, within", chunked(10), 10, true},
+      {"chunked, past it in the second chunk", chunked(11), 10, false},
+      {"past the default bound", withLength(kMaxBodyBytes + 1), kMaxBodyBytes, false},
+  };
+  for (const auto& c : cases) {
+    TestServer srv([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
+    Client client;
+    for (int call = 0; call < 2; ++call) {
+      Request req{"GET", srv.URL("/big"), {}, "", ""};
+      auto r = c.bound == kMaxBodyBytes ? client.Do(req) : client.Do(req, c.bound);
+      if (c.ok) {
+        ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+        EXPECT_EQ(r->body.size(), c.bound) << c.name;
+      } else {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), kBodyRead) << c.name;
+        EXPECT_EQ(r.error().message(), "http: answer body larger than " + std::to_string(c.bound) + " bytes") << c.name;
+      }
+    }
+    EXPECT_EQ(srv.connections(), c.ok ? 1 : 2) << c.name;
+  }
+}
+
 TEST(ClientErrors, TextsOfCallsWithoutAnswer) {
   TestServer closer([](Conn&, const SeenRequest&) { return false; });
   int closed = fv::testing::ClosedPort();

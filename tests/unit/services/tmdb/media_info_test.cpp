@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,7 @@ TEST_F(MediaInfoTest, Errors) {
       {"empty body", 200, "", "failed to parse TMDB response: "},
       {"array", 200, "[1,2]", "failed to parse TMDB response: json: cannot unmarshal array"},
       {"text", 200, R"("x")", "failed to parse TMDB response: json: cannot unmarshal string"},
+      {"garbage after the object", 200, R"({"title":"t"} x)", "failed to parse TMDB response: "},
   };
   for (const auto& c : cases) {
     tmdb.set("/movie/2", c.status, c.body);
@@ -86,6 +89,59 @@ TEST_F(MediaInfoTest, BodyCutOffIsAReadError) {
   auto info = svc.GetMediaInfoRussian("3", "movie");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message().rfind("failed to read response body: ", 0), 0u) << info.error().message();
+}
+
+// An error answer is decided at its head, whatever its body does; a 200 body is bounded.
+// The limit here only keeps a regression from holding the test: every expected result comes
+// well within it.
+TEST(MediaInfo, JudgedAtTheHeadAndBounded) {
+  using fv::testing::Conn;
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> answer;
+    std::string want;
+  };
+  auto head = [](int status, const std::string& framing) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + framing + "\r\n";
+  };
+  const std::string huge(9 << 20, ' ');
+  const std::vector<Case> cases = {
+      {"404, body that stalls",
+       [&](Conn& c) {
+         c.Send(head(404, "Content-Length: 200\r\n") + R"({"status_code":34,)");
+         c.Stall();
+       },
+       "TMDB API error: status 404"},
+      {"404, head alone and then nothing",
+       [&](Conn& c) {
+         c.Send(head(404, "Content-Length: 100\r\n"));
+         c.Stall();
+       },
+       "TMDB API error: status 404"},
+      {"500, chunked body that never ends",
+       [&](Conn& c) {
+         c.Send(head(500, "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n");
+         c.Stall();
+       },
+       "TMDB API error: status 500"},
+      {"401, body cut short", [&](Conn& c) { c.Send(head(401, "Content-Length: 200\r\n") + "{"); },
+       "TMDB API error: status 401"},
+      {"200, body past the bound",
+       [&](Conn& c) {
+         c.Send(head(200, "Content-Length: " + std::to_string(huge.size() + 2) + "\r\n") + "{" + huge + "}");
+       },
+       "failed to read response body: TMDB answer larger than 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    fv::testing::TestServer tmdb([&c](Conn& conn, const fv::testing::SeenRequest&) {
+      c.answer(conn);
+      return false;
+    });
+    TMDBService svc{kKey, tmdb.URL(""), std::chrono::seconds(10)};
+    auto info = svc.GetMediaInfoRussian("78", "movie");
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_EQ(info.error().message(), c.want) << c.name;
+  }
 }
 
 TEST(MediaInfo, NoAnswerNamesTheAddressWithoutTheKey) {
@@ -108,8 +164,9 @@ TEST(MediaInfo, BoundedByTheServiceTimeLimit) {
   TMDBService svc{kKey, tmdb.URL(""), std::chrono::milliseconds(200)};
   auto info = svc.GetMediaInfoRussian("550", "tv");
   ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().message(), "failed to fetch from TMDB: Get \"" + tmdb.URL("/tv/550?api_key=&language=ru-RU") +
-                                        "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  EXPECT_EQ(info.error().message(),
+            "failed to fetch from TMDB: Get \"" + tmdb.URL("/tv/550?api_key=&language=ru-RU") +
+                "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 
 }  // namespace

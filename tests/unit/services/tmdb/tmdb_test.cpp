@@ -330,6 +330,7 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   const std::string big(5000, ' ');
   // More than one read takes, so that most of it comes after the piece that ends the value.
   const std::string longRest(1 << 20, ' ');
+  const std::string huge(9 << 20, 'x');
   const Case cases[] = {
       {"200 with its length", head(200, "Content-Length: " + std::to_string(value.size()) + "\r\n") + value, "", 1},
       {"200 with a line break after the value",
@@ -342,6 +343,10 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
       {"404 without a body", head(404, "Content-Length: 0\r\n"), "TMDB API error: 404", 1},
       {"500 with a body over the bound", head(500, "Content-Length: " + std::to_string(big.size()) + "\r\n") + big,
        "TMDB API error: 500", 2},
+      // A first value past the size bound fails the call instead of growing without end.
+      {"200 whose value is past the size bound",
+       head(200, "Content-Length: " + std::to_string(huge.size() + 12) + "\r\n") + R"({"title":")" + huge + R"("})",
+       "TMDB answer larger than 8388608 bytes", 2},
   };
   for (const auto& c : cases) {
     TestServer server([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
