@@ -1,6 +1,7 @@
 // Log lines: whatever bytes a client sends in a path, the escaped text holds no control
 // character and is valid UTF-8, text without control characters passes unchanged, and the
-// request line is one line whose address column is 60 characters wide.
+// request line is one line whose address column is 60 characters wide, or as wide as the
+// escaped address where escapes widen it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bar = " │ ";
   const size_t from = line.find(bar) + bar.size();
   const size_t to = line.rfind(bar);  // the path may hold the bar itself
-  if (to < from || fv::config::CountCodePoints(std::string_view(line).substr(from, to - from)) != 60) {
-    __builtin_trap();
-  }
+  if (to < from) __builtin_trap();
+  // The address is cut at 57 bytes past 60, then escaped, so escapes may widen it past the
+  // column; it is padded to 60 characters and never cut after escaping.
+  const std::string cut = text.size() > 60 ? std::string(text.substr(0, 57)) + "..." : std::string(text);
+  const size_t width = fv::config::CountCodePoints(fv::config::EscapeLogText(cut));
+  const size_t column = fv::config::CountCodePoints(std::string_view(line).substr(from, to - from));
+  if (column != (width > 60 ? width : 60)) __builtin_trap();
   return 0;
 }
