@@ -624,7 +624,7 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     ex.stallLimit = stallLimit;
     ex.lastByte = Clock::now();
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(h);
+    curl_easy_reset(h);  // returns nothing: it cannot fail
     SlistPtr slist;
     auto set = setupHop(h, hop, ex, errbuf, remaining, slist);
     if (set && (curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress) != CURLE_OK ||
@@ -639,15 +639,15 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     }
     CURLcode rc = curl_easy_perform(h);
     long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;  // no system cause to name
     char* nextURL = nullptr;
     std::string next;
     if (rc == CURLE_OK && ex.follow && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK && nextURL) {
       next = nextURL;
     }
-    // The handle must not point at this hop's state once it is back in the pool.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    // The handle must not point at this hop's state once it is back in the pool; a reset
+    // clears every option (it cannot fail) and keeps the connections and caches.
+    curl_easy_reset(h);
     give(std::move(handle));
 
     // A stop asked for, or a rest the caller did not want, is no failure.

@@ -425,6 +425,7 @@ int64_t Elem::AsDateMillis() const { return bson_iter_date_time(iter(it_)); }
 Doc Elem::AsDoc() const {
   uint32_t len = 0;
   const uint8_t* data = nullptr;
+  // These give no result: data stays null unless the element holds that kind.
   if (BSON_ITER_HOLDS_DOCUMENT(iter(it_))) {
     bson_iter_document(iter(it_), &len, &data);
   } else if (BSON_ITER_HOLDS_ARRAY(iter(it_))) {

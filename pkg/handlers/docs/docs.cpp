@@ -106,7 +106,7 @@ std::string encodeDocument() {
   return body;
 }
 
-// preparePage is the page of GET / around the document; only its spec URL is left to each
+// preparePage is the page of GET / around the document; only its document address is left to each
 // request.
 Result<ReferencePage> preparePage(const std::string& document) {
   ReferenceOptions opts;

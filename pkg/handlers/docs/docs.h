@@ -110,8 +110,8 @@ class DocsHandler {
  public:
   DocsHandler();
 
-  // ServeDocs answers GET / with the API-reference page (the document embedded, its spec
-  // URL from determineBaseURL); a renderer failure answers a plain-text 500.
+  // ServeDocs answers GET / with the API-reference page (the document embedded, its
+  // address from determineBaseURL); a renderer failure answers a plain-text 500.
   void ServeDocs(http::ResponseWriter& w, http::Request& r);
   // GetOpenAPISpec answers GET /openapi.json with the document, the same bytes on every
   // request; it reads nothing of the request.
@@ -119,7 +119,7 @@ class DocsHandler {
 
  private:
   std::string document_;        // the body of GET /openapi.json
-  Result<ReferencePage> page_;  // the page of GET / but for its spec URL
+  Result<ReferencePage> page_;  // the page of GET / but for its document address
 };
 
 }  // namespace fv::handlers

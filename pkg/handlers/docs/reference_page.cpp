@@ -177,10 +177,10 @@ pageFrame frameOf(const ReferenceOptions& opts) {
   return f;
 }
 
-// kSpecURLMarker stands in for the spec URL while the configuration is written once. Another
+// kAddressMarker stands in for the document address while the configuration is written once. Another
 // option may hold the same text, but only the specUrl key is followed by it: a quote inside a
 // JSON string is always escaped, so no string can hold a key with its value.
-constexpr std::string_view kSpecURLMarker = "\x01specUrl\x01";
+constexpr std::string_view kAddressMarker = "\x01specUrl\x01";
 constexpr std::string_view kSpecURLKey = "\"specUrl\":";
 
 }  // namespace
@@ -207,13 +207,13 @@ Result<ReferencePage> ReferencePage::Prepare(ReferenceOptions opts) {
   p.opts_.SpecURL.clear();
 
   viewerConfiguration cfg = configurationOf(p.opts_);
-  cfg.specUrl = std::string(kSpecURLMarker);
+  cfg.specUrl = std::string(kAddressMarker);
   std::string configuration = json::Marshal(cfg);
   std::string value = json::Marshal(cfg.specUrl);
   std::string needle = std::string(kSpecURLKey) + value;
   size_t at = configuration.find(needle);
   if (at == std::string::npos || configuration.rfind(needle) != at) {
-    return Error("reference page: the spec URL has no single place in the configuration");
+    return Error("reference page: the document address has no single place in the configuration");
   }
   std::string_view text = configuration;
   size_t valueAt = at + kSpecURLKey.size();
@@ -224,11 +224,11 @@ Result<ReferencePage> ReferencePage::Prepare(ReferenceOptions opts) {
   return p;
 }
 
-Result<std::string> ReferencePage::Render(std::string_view specURL) const {
-  if (specURL.empty()) return RenderReferencePage(opts_);
+Result<std::string> ReferencePage::Render(std::string_view address) const {
+  if (address.empty()) return RenderReferencePage(opts_);
   // The attribute escapes each byte on its own, so the URL's part can be escaped apart.
   std::string url;
-  json::WriteString(url, specURL);
+  json::WriteString(url, address);
   url = escapeAttribute(url);
 
   std::string page;

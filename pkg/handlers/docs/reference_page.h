@@ -29,26 +29,26 @@ struct ReferenceOptions {
 };
 
 // RenderReferencePage builds the page from the options alone. It fails only when neither a
-// spec URL nor spec content is given ("specURL or specContent must be provided").
+// document address nor document text is given ("specURL or specContent must be provided").
 Result<std::string> RenderReferencePage(ReferenceOptions opts);
 
-// ReferencePage is the page prepared once for options whose spec URL alone changes from one
-// request to the next: the rest, the escaped spec content of the configuration included, is
+// ReferencePage is the page prepared once for options whose document address alone changes from one
+// request to the next: the rest, the escaped document text of the configuration included, is
 // rendered when it is prepared. It is read-only afterwards, so any number of threads may
 // render from one value at once.
 class ReferencePage {
  public:
-  // Prepare renders everything but the spec URL; opts.SpecURL is ignored. It fails only if
-  // the configuration cannot be split around the spec URL.
+  // Prepare renders everything but the document address; opts.SpecURL is ignored. It fails only if
+  // the configuration cannot be split around the document address.
   static Result<ReferencePage> Prepare(ReferenceOptions opts);
 
   // Render gives exactly what RenderReferencePage gives for the prepared options with this
-  // spec URL, and fails the same way.
-  Result<std::string> Render(std::string_view specURL) const;
+  // document address, and fails the same way.
+  Result<std::string> Render(std::string_view address) const;
 
  private:
-  ReferenceOptions opts_;  // for an empty spec URL, whose key the configuration leaves out
-  std::string head_;       // the page up to the spec URL's JSON text, escaped
+  ReferenceOptions opts_;  // for an empty document address, whose key the configuration leaves out
+  std::string head_;       // the page up to the document address's JSON text, escaped
   std::string tail_;       // the page after it
 };
 

@@ -133,7 +133,7 @@ TEST(ReferencePage, RendersWhatTheWholeRendererGives) {
         .SpecContent = "{\"openapi\":\"3.0.0\",\"t\":\"\xD0\x94\"}\n",
         .DarkMode = true,
         .PageTitle = "Fenvale API Documentation"}},
-      {"no spec URL leaves its key out", {.SpecContent = "{}", .DarkMode = true, .PageTitle = "T"}},
+      {"no document address leaves its key out", {.SpecContent = "{}", .DarkMode = true, .PageTitle = "T"}},
       {"no content", {.SpecURL = "https://a.example/openapi.json"}},
       {"given cdn and layout, dark mode off",
        {.CDN = "https://cdn.test/v.js", .Layout = "classic", .SpecURL = "u", .SpecContent = "x"}},
@@ -142,12 +142,12 @@ TEST(ReferencePage, RendersWhatTheWholeRendererGives) {
         .SpecURL = "http://x\"><img src=x onerror=alert(1)>&/openapi.json",
         .SpecContent = "{\"k\":\"</script><script>alert(2)</script>&amp;\"}",
         .PageTitle = "</title><script>alert(3)</script>"}},
-      {"content that spells the spec URL's key and stand-in",
+      {"content that spells the document address's key and stand-in",
        {.SpecURL = "http://h/openapi.json",
         .SpecContent = "{\"specUrl\":\"\x01specUrl\x01\",\"\\u0001specUrl\\u0001\":1}",
         .PageTitle = "\x01specUrl\x01"}},
       {"another option holds the stand-in text", {.CDN = "\x01specUrl\x01", .Layout = "\x01specUrl\x01", .SpecURL = "v"}},
-      {"spec URL that is not UTF-8, with control bytes", {.SpecURL = "http://h\xff\x01\n/openapi.json", .SpecContent = "{}"}},
+      {"document address that is not UTF-8, with control bytes", {.SpecURL = "http://h\xff\x01\n/openapi.json", .SpecContent = "{}"}},
   };
   for (const auto& c : cases) {
     ReferenceOptions prepared = c.opts;
@@ -173,7 +173,7 @@ TEST(ReferencePage, RendersWhatTheWholeRendererGives) {
   }
 }
 
-TEST(ReferencePage, WithoutContentNeedsASpecURL) {
+TEST(ReferencePage, WithoutContentNeedsADocumentAddress) {
   auto page = ReferencePage::Prepare({.DarkMode = true, .PageTitle = "T"});
   ASSERT_TRUE(page);
   auto none = page->Render("");
