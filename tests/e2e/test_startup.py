@@ -102,6 +102,15 @@ def test_dotenv_loaded_without_replacing_set_variables(start_server, mongo, tmp_
     assert "DEBUG: Using MONGO_URI" in srv.stderr_text()
 
 
+def test_dotenv_later_line_for_a_key_wins(start_server, mongo, tmp_path):
+    (tmp_path / ".env").write_text("NODE_ENV=development\nMONGO_URI=%s\nNODE_ENV=production\n" % mongo.uri)
+    port = harness.free_port()
+    srv = start_server(env={"PORT": str(port), "NODE_ENV": None, "MONGO_URI": None}, with_mongo=False,
+                       cwd=str(tmp_path))
+    assert requests.get(srv.url + "/api/v1/health").status_code == 200
+    assert srv.stdout_text() == "✅ Server starting on port %d\n" % port, "the second NODE_ENV line wins"
+
+
 def test_malformed_dotenv_sets_nothing(start_server, tmp_path):
     (tmp_path / ".env").write_text("JWT_SECRET=from-file\nnot an assignment\n")
     srv = start_server(env={"JWT_SECRET": None}, cwd=str(tmp_path), wait=False)
