@@ -8,7 +8,8 @@
 set(rules
   "curl/" "pkg/httpclient|pkg/mail"
   "(mongoc|bson)/" "pkg/mongo"
-  "boost/(beast|asio)[/.]" "pkg/http"
+  "boost/beast[/.]" "pkg/http"
+  "boost/asio[/.]" "pkg/http|pkg/async|pkg/tasks|pkg/httpclient"
   "boost/container/" "pkg/http"
   "boost/json[/.]" "pkg/json"
   "openssl/" "pkg/jwt|pkg/services/auth"

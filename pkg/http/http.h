@@ -2,7 +2,8 @@
 
 // The server-side HTTP interface every handler sees: a Go-like response writer, the request
 // with its decoded path, query, headers, cookies, path variables and context, and the
-// handler and middleware types. Nothing here exposes Beast or Asio.
+// handler and middleware types. Handlers are coroutines run on the connection's event loop;
+// nothing here exposes Beast.
 
 #include <any>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/async/async.h"
 #include "pkg/result/result.h"
 #include "pkg/textproto/textproto.h"
 
@@ -51,7 +53,8 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   virtual HeaderMap& Header() = 0;
   virtual void WriteHeader(int status) = 0;
-  // Write sends body bytes; false once the client has gone away.
+  // Write sends body bytes; false once the client has gone away. It never waits: what the
+  // client has not taken yet is queued (see Buffered).
   virtual bool Write(std::string_view data) = 0;
   // Flush pushes what is buffered to the client now (streaming); a no-op where unsupported.
   virtual void Flush() {}
@@ -60,6 +63,15 @@ class ResponseWriter {
   // the way see an incomplete answer instead of a whole one. Later writes fail. A writer
   // that wraps another must pass it on.
   virtual void Abort() {}
+  // Buffered gives the bytes written (or flushed) that the client has not taken yet; a
+  // streaming handler waits with Drained before it writes more.
+  virtual size_t Buffered() const { return 0; }
+  // Drained resumes the caller once Buffered is at most mark, or the client has gone; it
+  // gives whether the client is still there.
+  virtual async::Task<bool> Drained(size_t mark) {
+    (void)mark;
+    co_return true;
+  }
 };
 
 // ContextKey names a value in a request's context: a key type plus a text, so that two
@@ -71,7 +83,10 @@ struct ContextKey {
 };
 
 class Request;
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A Handler runs on the connection's event loop and must not block it: it awaits outside
+// calls and runs blocking work through async::OffLoop. The writer and the request live until
+// the Task ends. When the client goes away, the outside calls the Task awaits are cancelled.
+using Handler = std::function<async::Task<void>(ResponseWriter&, Request&)>;
 
 class Request {
  public:
@@ -102,11 +117,6 @@ class Request {
 
   // Set by the server: gives the body it has read, once.
   std::function<Result<std::string>()> bodyReader;
-  // Set by the server while it dispatches the request on the connection's event loop, where
-  // nothing may wait: runs the given handler on a worker thread instead, and the answer is
-  // finished there. The router calls it for every route not marked NonBlocking; handlers
-  // never do. Empty when the request already runs on a worker.
-  std::function<void(Handler)> offload;
 
  private:
   std::optional<std::string> body_;
@@ -114,18 +124,10 @@ class Request {
 
 using Middleware = std::function<Handler(Handler)>;
 
-// NonBlocking marks a handler that never waits: no outside call, no database, no file, no
-// request body, only computing and writing a short answer. Registered as such, it may run
-// on the connection's event loop, which spares the hand-off to a worker thread and back.
-struct NonBlocking {
-  void (*fn)(ResponseWriter&, Request&);
-  void operator()(ResponseWriter& w, Request& r) const { fn(w, r); }
-};
-
 // Bind turns a handler record's operation into a Handler.
 template <class H>
-Handler Bind(H* h, void (H::*op)(ResponseWriter&, Request&)) {
-  return [h, op](ResponseWriter& w, Request& r) { (h->*op)(w, r); };
+Handler Bind(H* h, async::Task<void> (H::*op)(ResponseWriter&, Request&)) {
+  return [h, op](ResponseWriter& w, Request& r) { return (h->*op)(w, r); };
 }
 
 // Error is the plain-text error reply: Content-Length dropped, Content-Type

@@ -24,18 +24,15 @@ class Router {
 
   // Handle registers one route: method, path template (relative to the group's prefix).
   void Handle(std::string method, std::string pathTemplate, Handler handler);
-  // Handle with a NonBlocking handler: without middleware around it, the route runs on the
-  // connection's event loop; every other route is handed to a worker thread.
-  void Handle(std::string method, std::string pathTemplate, NonBlocking handler);
   // Handle with a handler record and one of its operations; the record must outlive the
   // router.
   template <class H>
-  void Handle(std::string method, std::string pathTemplate, H* h, void (H::*op)(ResponseWriter&, Request&)) {
+  void Handle(std::string method, std::string pathTemplate, H* h, async::Task<void> (H::*op)(ResponseWriter&, Request&)) {
     Handle(std::move(method), std::move(pathTemplate), Bind(h, op));
   }
   template <class H>
   void Handle(std::string method, std::string pathTemplate, const std::unique_ptr<H>& h,
-              void (H::*op)(ResponseWriter&, Request&)) {
+              async::Task<void> (H::*op)(ResponseWriter&, Request&)) {
     Handle(std::move(method), std::move(pathTemplate), h.get(), op);
   }
   // Group makes a sub-router that matches after this one's routes registered so far; its
@@ -45,10 +42,8 @@ class Router {
   void Use(Middleware m);
 
   // ServeHTTP dispatches a request.
-  void ServeHTTP(ResponseWriter& w, Request& r);
-  // AsHandler gives ServeHTTP as a Handler (the router must outlive it). The server runs it
-  // on the event loop; routing there costs no hand-off, and each route then goes on where
-  // it may (Request::offload).
+  async::Task<void> ServeHTTP(ResponseWriter& w, Request& r);
+  // AsHandler gives ServeHTTP as a Handler (the router must outlive it).
   Handler AsHandler();
 
  private:

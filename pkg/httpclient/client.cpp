@@ -787,7 +787,9 @@ Client::Client(std::chrono::milliseconds timeout, std::chrono::milliseconds stal
 
 Client::~Client() { Reaper::Get().Remove(impl_.get()); }
 
-Result<Response> Client::Do(const Request& req, std::size_t maxBody) {
+// TODO(event loops): these run the blocking exchange on the blocking pool until the
+// transfers are driven by the caller's own loop.
+async::Task<Result<Response>> Client::Do(Request req, std::size_t maxBody) {
   Response resp;
   bool tooLarge = false;
   std::function<Next(int, const HeaderList&)> onHead = [&resp](int status, const HeaderList& headers) {
@@ -803,35 +805,36 @@ Result<Response> Client::Do(const Request& req, std::size_t maxBody) {
     resp.body.append(piece);
     return Next::kMore;
   };
-  auto st = impl_->run(req, onHead, onData);
-  if (!st) return st.error();
-  if (tooLarge) return Error("http: answer body larger than " + std::to_string(maxBody) + " bytes", kBodyRead);
-  return resp;
+  auto st = co_await async::OffLoop([&] { return impl_->run(req, onHead, onData); });
+  if (!st) co_return st.error();
+  if (tooLarge) co_return Error("http: answer body larger than " + std::to_string(maxBody) + " bytes", kBodyRead);
+  co_return resp;
 }
 
-Result<Response> Client::Get(const std::string& url, const HeaderList& headers, const std::string& displayURL) {
+async::Task<Result<Response>> Client::Get(std::string url, HeaderList headers, std::string displayURL) {
   Request req;
   req.method = "GET";
-  req.url = url;
-  req.headers = headers;
-  req.displayURL = displayURL;
-  return Do(req);
+  req.url = std::move(url);
+  req.headers = std::move(headers);
+  req.displayURL = std::move(displayURL);
+  co_return co_await Do(std::move(req));
 }
 
-Status Client::Stream(const Request& req, const std::function<bool(int status, const HeaderList& headers)>& onHead,
-                      const std::function<bool(std::string_view piece)>& onData) {
+async::Task<Status> Client::Stream(Request req, std::function<bool(int status, const HeaderList& headers)> onHead,
+                                   std::function<bool(std::string_view piece)> onData, Pace pace) {
+  (void)pace;
   std::function<Next(int, const HeaderList&)> head = [&onHead](int status, const HeaderList& headers) {
     return onHead(status, headers) ? Next::kMore : Next::kStop;
   };
   std::function<Next(std::string_view)> data = [&onData](std::string_view piece) {
     return onData(piece) ? Next::kMore : Next::kStop;
   };
-  return impl_->run(req, head, data);
+  co_return co_await async::OffLoop([&] { return impl_->run(req, head, data); });
 }
 
-Status Client::Read(const Request& req, const std::function<Next(int status, const HeaderList& headers)>& onHead,
-                    const std::function<Next(std::string_view piece)>& onData) {
-  return impl_->run(req, onHead, onData);
+async::Task<Status> Client::Read(Request req, std::function<Next(int status, const HeaderList& headers)> onHead,
+                                 std::function<Next(std::string_view piece)> onData) {
+  co_return co_await async::OffLoop([&] { return impl_->run(req, onHead, onData); });
 }
 
 Client& DefaultClient() {

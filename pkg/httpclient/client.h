@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/async/async.h"
 #include "pkg/result/result.h"
 
 namespace fv::httpclient {
@@ -46,7 +47,8 @@ inline constexpr Error::Kind kBodyRead = Error::Kind::kBodyRead;  // answer star
 inline constexpr Error::Kind kBadURL = Error::Kind::kBadURL;      // the address does not parse (ParseURL)
 // A time-limit failure keeps kNoAnswer or kBodyRead as its kind and says so in its cause text
 // ("context deadline exceeded (Client.Timeout exceeded while awaiting headers)"); so does a
-// call cut for its stall limit ("net/http: no byte received for 30s").
+// call cut for its stall limit ("net/http: no byte received for 30s"), and a call cancelled
+// because the awaiting coroutine was ("context canceled").
 
 // Next is what a Read callback asks for.
 enum class Next {
@@ -62,6 +64,16 @@ inline constexpr std::size_t kSettleBytes = 4096;
 // well under 1 MiB, so this only stops an answer that would otherwise grow without end.
 inline constexpr std::size_t kMaxBodyBytes = 16 << 20;
 
+// Pace holds a streamed answer back while its receiver is behind: after a piece, when full()
+// is true, nothing more is read until the Task room() gives has ended.
+struct Pace {
+  std::function<bool()> full;
+  std::function<async::Task<void>()> room;
+};
+
+// Every call is a coroutine on the caller's event loop: it waits without holding a thread,
+// and the loop's connections are pooled per host. A cancellation of the awaiting coroutine
+// (its client went away) ends the call at once.
 class Client {
  public:
   // timeout 0 means no overall time limit; otherwise it covers connect, head and body.
@@ -77,24 +89,25 @@ class Client {
   // error is for a call that got no (complete) answer. A body longer than maxBody fails the
   // call with kind kBodyRead ("http: answer body larger than <maxBody> bytes"), and its
   // connection is dropped.
-  Result<Response> Do(const Request& req, std::size_t maxBody = kMaxBodyBytes);
+  async::Task<Result<Response>> Do(Request req, std::size_t maxBody = kMaxBodyBytes);
 
   // Get is Do with a GET of url and the given headers.
-  Result<Response> Get(const std::string& url, const HeaderList& headers = {}, const std::string& displayURL = {});
+  async::Task<Result<Response>> Get(std::string url, HeaderList headers = {}, std::string displayURL = {});
 
   // Stream sends the request and hands the answer over in pieces: onHead once with the status
   // and headers (return false to stop), then onData per piece (return false to stop, e.g.
-  // when the client we relay to has gone). Memory does not grow with the body size.
+  // when the client we relay to has gone). Memory does not grow with the body size; pace,
+  // when given, holds the answer back while the receiver is behind.
   // A stop asked for by a callback is not an error; the connection is then dropped. An
   // error after onHead has run has the kind kBodyRead.
-  Status Stream(const Request& req, const std::function<bool(int status, const HeaderList& headers)>& onHead,
-                const std::function<bool(std::string_view piece)>& onData);
+  async::Task<Status> Stream(Request req, std::function<bool(int status, const HeaderList& headers)> onHead,
+                             std::function<bool(std::string_view piece)> onData, Pace pace = {});
 
   // Read is Stream for a caller that judges the answer as it comes: once onHead or onData
   // returns Next::kSettle, onData is not called again, nothing more is waited for, and no
   // failure of the rest of the body is reported.
-  Status Read(const Request& req, const std::function<Next(int status, const HeaderList& headers)>& onHead,
-              const std::function<Next(std::string_view piece)>& onData);
+  async::Task<Status> Read(Request req, std::function<Next(int status, const HeaderList& headers)> onHead,
+                           std::function<Next(std::string_view piece)> onData);
 
  private:
   struct Impl;
