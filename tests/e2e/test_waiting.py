@@ -64,6 +64,10 @@ class SlowUpstream:
                         self.closed_early += 1
                     return
                 gone.cancel()
+                try:
+                    await gone
+                except asyncio.CancelledError:
+                    pass
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
                              % (len(PAGE), PAGE))
                 await writer.drain()
@@ -143,7 +147,7 @@ def read_answer(s):
 
 
 def test_waiting_requests_hold_no_thread(start_server, upstream):
-    srv = start_server(env={"TMDB_API_BASE_URL": upstream.url(), "TMDB_ACCESS_TOKEN": TOKEN}, with_mongo=False)
+    srv = start_server(env={"TMDB_API_BASE_URL": upstream.url(), "TMDB_ACCESS_TOKEN": TOKEN})
     pid = srv.proc.pid
     # One call first, so that everything made once is made.
     upstream.release()
@@ -183,7 +187,7 @@ def test_waiting_requests_hold_no_thread(start_server, upstream):
 
 
 def test_a_client_that_leaves_ends_its_outside_call(start_server, upstream):
-    srv = start_server(env={"TMDB_API_BASE_URL": upstream.url(), "TMDB_ACCESS_TOKEN": TOKEN}, with_mongo=False)
+    srv = start_server(env={"TMDB_API_BASE_URL": upstream.url(), "TMDB_ACCESS_TOKEN": TOKEN})
     leaving = [send_get(srv.port, "/api/v1/movies/%d" % (550 + i)) for i in range(5)]
     staying = send_get(srv.port, "/api/v1/movies/popular")
     assert upstream.wait_for("waiting", 6)
