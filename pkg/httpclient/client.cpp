@@ -5,20 +5,41 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "pkg/config/log.h"
 #include "pkg/httpclient/internal.h"
 #include "pkg/textproto/textproto.h"
 
 namespace fv::httpclient {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -30,15 +51,17 @@ using textproto::EqualFold;
 constexpr long kDialTimeoutMs = 30000;
 constexpr long kIdleConnSeconds = 90;
 constexpr int kMaxRedirects = 10;
-// Idle handles per client; each holds its own small cache of open connections. A handle is
-// taken per call in flight and given back after it, so under load every call finds a
-// connection already open, however many run at once. Once the load is over, the handles
-// beyond kKeptIdleHandles close after kSurplusIdle; the kept ones after kIdleConnSeconds.
-// kMaxIdleHandles bounds them to a quarter of the descriptors the process may open.
+// Each event loop keeps its own pool of open connections (in its curl multi handle) and of
+// idle transfer handles. Under load every call finds a connection already open, however many
+// run at once; kMaxIdleHandles bounds what is kept to a quarter of the descriptors the process
+// may open. Once a loop has had no call for kSurplusIdle while it keeps more than
+// kKeptIdleHandles connections, or for kIdleConnSeconds in any case, it closes them all.
 constexpr size_t kKeptIdleHandles = 64;
 constexpr size_t kMaxIdleHandles = 4096;
 constexpr auto kSurplusIdle = std::chrono::seconds(5);
 constexpr const char* kUserAgent = "fenvale-api/1.0";
+// The cause of a call ended because the coroutine awaiting it was cancelled.
+constexpr const char* kCanceled = "context canceled";
 
 struct EasyDeleter {
   void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
@@ -197,9 +220,21 @@ bool isRedirect(int status) {
 }
 
 // Exchange is the state of one request/answer on the wire (one hop of a redirect chain).
+
+class Loop;
+// socketClosed tells a loop that curl closes one of its sockets (defined with Loop below).
+void socketClosed(Loop* loop, curl_socket_t s);
+void socketOpened(Loop* loop);
+// holdBack starts the wait for room of a paced transfer (defined with Loop below).
+void holdBack(void* transfer);
+
+// Exchange is the state of one request/answer on the wire (one hop of a redirect chain).
 struct Exchange {
   const std::function<Next(int, const HeaderList&)>* onHead = nullptr;
   const std::function<Next(std::string_view)>* onData = nullptr;
+  const Pace* pace = nullptr;  // nullptr or empty: the answer is never held back
+  Loop* loop = nullptr;
+  void* transfer = nullptr;  // the Transfer this exchange belongs to, for holdBack
 
   int status = 0;
   HeaderList headers;
@@ -214,6 +249,10 @@ struct Exchange {
   std::chrono::milliseconds stallLimit{0};  // 0: none
   Clock::time_point lastByte;               // when the hop began or a byte last arrived
   bool stalled = false;                     // cut for its stall limit
+  bool cancelled = false;                   // the awaiting coroutine was cancelled
+  bool held = false;    // the receiver is full: the next piece waits until it has room
+  bool paused = false;  // curl holds a piece back for us (the write callback paused it)
+  std::string failure;  // why the loop ended the transfer itself, when it did
 };
 
 // noteByte marks that a piece of the answer has arrived, for the stall limit.
@@ -296,12 +335,21 @@ size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
   return len;
 }
 
+
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
-  noteByte(ex);
   if (ex->stopped) return 0;
-  if (!ex->headDone) return len;  // the body of a redirect is drained and dropped
+  if (!ex->headDone) {
+    noteByte(ex);
+    return len;  // the body of a redirect is drained and dropped
+  }
+  if (ex->held) {
+    // curl keeps this piece and reads nothing more until the transfer is resumed.
+    ex->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  noteByte(ex);
   ex->bodyBytes += static_cast<long long>(len);
   if (ex->settling) {
     ex->restBytes += len;
@@ -315,6 +363,10 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
     return 0;
   }
   ex->settling = next == Next::kSettle;
+  if (!ex->settling && ex->pace != nullptr && ex->pace->full && ex->pace->room && ex->pace->full()) {
+    ex->held = true;
+    holdBack(ex->transfer);
+  }
   return len;
 }
 
@@ -322,18 +374,13 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
 // round that completes the answer. A settling answer not complete by then has nothing more
 // ready: waiting for its rest could take as long as the peer likes, so the transfer stops and
 // the connection is dropped. Only an answer of announced length can be known complete here;
-// one without (chunked, or ended by closing) is dropped too.
-// It also runs about once a second while nothing arrives, which is when the stall limit is
-// checked: libcurl's own low-speed limit counts whole seconds and averages over a window, so
-// it could neither cut a stall promptly nor be set below a second.
+// one without (chunked, or ended by closing) is dropped too. (The stall limit has a timer of
+// its own on the loop: libcurl's low-speed limit counts whole seconds and averages over a
+// window, so it could neither cut a stall promptly nor be set below a second.)
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->settling && !(ex->length >= 0 && ex->bodyBytes >= ex->length)) {
     ex->stopped = true;
-    return 1;
-  }
-  if (ex->stallLimit.count() > 0 && Clock::now() - ex->lastByte >= ex->stallLimit) {
-    ex->stalled = true;
     return 1;
   }
   return 0;
@@ -354,10 +401,17 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
       ex->dialAddr = joinHostPort(ip, std::to_string(ntohs(in6->sin6_port)));
     }
   }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  curl_socket_t s = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (s != CURL_SOCKET_BAD) socketOpened(ex->loop);
+  return s;
 }
 
-// Hop is one request of a redirect chain.
+// onCloseSocket lets the loop stop watching a socket before curl's connection closes it.
+int onCloseSocket(void* user, curl_socket_t s) {
+  socketClosed(static_cast<Loop*>(user), s);
+  return ::close(s);
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -374,89 +428,6 @@ std::string Response::Header(std::string_view name) const {
   }
   return {};
 }
-
-namespace {
-
-// Pool is what the reaper below sees of a client.
-class Pool {
- public:
-  virtual void Trim() = 0;
-
- protected:
-  ~Pool() = default;
-};
-
-size_t idleHandleLimit() {
-  struct rlimit lim {};
-  size_t quarter = kMaxIdleHandles;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) quarter = lim.rlim_cur / 4;
-  return std::clamp(quarter, kKeptIdleHandles, kMaxIdleHandles);
-}
-
-}  // namespace
-
-struct Client::Impl : Pool {
-  struct IdleHandle {
-    EasyPtr handle;
-    Clock::time_point since;
-  };
-
-  std::chrono::milliseconds timeout;
-  std::chrono::milliseconds stallLimit;
-  const size_t maxIdle = idleHandleLimit();
-  std::mutex mu;
-  std::vector<IdleHandle> idle;  // handles not in use, most recently used last
-
-  EasyPtr take() {
-    std::vector<IdleHandle> stale;
-    EasyPtr h;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      trimLocked(stale);
-      if (!idle.empty()) {
-        h = std::move(idle.back().handle);
-        idle.pop_back();
-      }
-    }
-    // stale handles close their connections here, outside the lock
-    if (!h) h.reset(curl_easy_init());
-    return h;
-  }
-
-  void give(EasyPtr h) {
-    std::vector<IdleHandle> stale;
-    std::lock_guard<std::mutex> lock(mu);
-    idle.push_back({std::move(h), Clock::now()});
-    trimLocked(stale);
-  }
-
-  // Trim closes the connections of handles idle for too long.
-  void Trim() override {
-    std::vector<IdleHandle> stale;
-    std::lock_guard<std::mutex> lock(mu);
-    trimLocked(stale);
-  }
-
-  // trimLocked moves out, oldest first, the handles past their idle time and those beyond
-  // the bound.
-  void trimLocked(std::vector<IdleHandle>& out) {
-    auto now = Clock::now();
-    size_t drop = 0;
-    while (drop < idle.size()) {
-      size_t left = idle.size() - drop;
-      auto age = now - idle[drop].since;
-      bool stale = age > std::chrono::seconds(kIdleConnSeconds) || left > maxIdle ||
-                   (left > kKeptIdleHandles && age > kSurplusIdle);
-      if (!stale) break;
-      ++drop;
-    }
-    for (size_t i = 0; i < drop; ++i) out.push_back(std::move(idle[i]));
-    idle.erase(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop));
-  }
-
-  Status run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
-             const std::function<Next(std::string_view)>& onData);
-};
 
 namespace {
 
@@ -518,7 +489,13 @@ Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeou
       failed(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody)) ||
       failed(curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex)) ||
       failed(curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket)) ||
-      failed(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex))) {
+      failed(curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex)) ||
+      failed(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket)) ||
+      failed(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(ex.loop))) ||
+      failed(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress)) ||
+      failed(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex)) ||
+      failed(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)) ||
+      failed(curl_easy_setopt(h, CURLOPT_PRIVATE, ex.transfer))) {
     return refused("answer callbacks");
   }
   // Like the standard client, never send loopback requests through a proxy.
@@ -569,24 +546,489 @@ Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeou
 
 }  // namespace
 
-Status Client::Impl::run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
-                         const std::function<Next(std::string_view)>& onData) {
+namespace {
+
+size_t idleHandleLimit() {
+  struct rlimit lim {};
+  size_t quarter = kMaxIdleHandles;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) quarter = lim.rlim_cur / 4;
+  return std::clamp(quarter, kKeptIdleHandles, kMaxIdleHandles);
+}
+
+// Transfer is one hop in flight on a loop: its handle, the state its callbacks fill in, and
+// the completion of the coroutine that awaits it.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer(Loop& l, EasyPtr h, const async::Executor& ex) : loop(&l), handle(std::move(h)), stall(ex), roomWait(ex) {}
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Loop* loop;
+  EasyPtr handle;
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SlistPtr slist;
+  bool inMulti = false;  // added to the loop's multi handle and not yet removed
+  bool done = false;     // its completion has been handed over (or dropped at shutdown)
+  // Boxed: the type-erased handler of this Boost release cannot be move-assigned.
+  std::unique_ptr<asio::any_completion_handler<void(CURLcode)>> handler;
+  asio::cancellation_slot slot;  // of the awaiting coroutine, while connected
+  asio::steady_timer stall;
+  // A Pace's room() task in progress; the transfer resumes when it ends.
+  bool roomPending = false;
+  asio::cancellation_signal roomCancel;
+  asio::steady_timer roomWait;  // wakes the coroutine waiting for the room task to end
+};
+
+// Watch is one of curl's sockets as the loop watches it. The descriptor is curl's: it is
+// released, never closed, when curl is done with it.
+struct Watch {
+  explicit Watch(const async::Executor& ex) : sd(ex) {}
+  ~Watch() {
+    if (sd.is_open()) (void)sd.release();
+  }
+  asio::posix::stream_descriptor sd;
+  int what = 0;  // CURL_POLL_IN, _OUT or _INOUT
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// Loop is the HTTP client of one event loop: a curl multi handle driven by the loop's own
+// sockets and timers, with its pool of connections and idle handles. It lives as long as the
+// loop (an execution context service) and is used only from the thread that runs the loop.
+class Loop final : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+
+  explicit Loop(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~Loop() override {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  // Of gives the client of the loop ex belongs to.
+  static Loop& Of(const async::Executor& ex) {
+    auto& loop = asio::use_service<Loop>(asio::query(ex, asio::execution::context));
+    // Untracked: a loop's own timers and watches must not keep it from running out of work.
+    if (!loop.ex_) loop.ex_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+    return loop;
+  }
+
+  EasyPtr Take() {
+    if (idleHandles_.empty()) return EasyPtr(curl_easy_init());
+    EasyPtr h = std::move(idleHandles_.back());
+    idleHandles_.pop_back();
+    return h;
+  }
+  // Give takes back a handle reset of every option.
+  void Give(EasyPtr h) {
+    if (h && !shut_ && idleHandles_.size() < maxIdle_) idleHandles_.push_back(std::move(h));
+  }
+
+  // Perform runs the transfer set up on t's handle and gives curl's result. A cancellation
+  // of the awaiting coroutine ends it at once, dropping its connection.
+  auto Perform(std::shared_ptr<Transfer> t) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(CURLcode)>(
+        [this, t](auto handler) mutable { start(std::move(t), std::move(handler)); }, asio::use_awaitable);
+  }
+
+  // Drop takes t out of the multi handle; a transfer not at its end loses its connection.
+  void Drop(Transfer& t) {
+    if (!t.inMulti) return;
+    t.inMulti = false;
+    active_.erase(&t);
+    CURLMcode mc = curl_multi_remove_handle(multi_, t.handle.get());
+    if (mc != CURLM_OK) config::LogPrintf("HTTP client: cannot end a transfer: %s", curl_multi_strerror(mc));
+    if (active_.empty()) armIdle();
+  }
+
+  // HoldBack starts the room() task of t's pace; t resumes once it has ended.
+  void HoldBack(const std::shared_ptr<Transfer>& t) {
+    if (t->roomPending) return;
+    t->roomPending = true;
+    asio::co_spawn(*ex_, t->ex.pace->room(),
+                   asio::bind_cancellation_slot(t->roomCancel.slot(), [this, t](std::exception_ptr) {
+                     t->roomPending = false;
+                     t->roomWait.cancel();
+                     if (!t->done) resume(*t);
+                   }));
+  }
+
+  void Opened() { ++sockets_; }
+  void Closed(curl_socket_t s) {
+    forget(s);
+    if (sockets_ > 0) --sockets_;
+  }
+
+  void shutdown() override {
+    shut_ = true;
+    // The coroutines awaiting transfers are destroyed with the loop; their transfers end here.
+    std::vector<std::unique_ptr<asio::any_completion_handler<void(CURLcode)>>> orphans;
+    std::vector<Transfer*> active(active_.begin(), active_.end());
+    for (Transfer* t : active) {
+      Drop(*t);
+      t->done = true;
+      t->stall.cancel();
+      if (t->slot.is_connected()) t->slot.clear();
+      orphans.push_back(std::move(t->handler));
+    }
+    closeMulti();
+    for (auto& [s, w] : watches_) {
+      w->gone = true;
+      (void)w->sd.release();
+    }
+    watches_.clear();
+    timer_.reset();
+    idle_.reset();
+    idleHandles_.clear();
+    orphans.clear();
+  }
+
+ private:
+  template <class Handler>
+  void start(std::shared_ptr<Transfer> t, Handler handler) {
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    t->handler = std::make_unique<asio::any_completion_handler<void(CURLcode)>>(std::move(handler));
+    if (auto ready = ensureMulti(); !ready) {
+      t->ex.failure = ready.error().message();
+      finish(*t, CURLE_FAILED_INIT);
+      return;
+    }
+    CURLMcode mc = curl_multi_add_handle(multi_, t->handle.get());
+    if (mc != CURLM_OK) {
+      t->ex.failure = std::string("net/http: cannot start the transfer: ") + curl_multi_strerror(mc);
+      finish(*t, CURLE_FAILED_INIT);
+      return;
+    }
+    t->inMulti = true;
+    active_.insert(t.get());
+    idle_->cancel();
+    if (slot.is_connected()) {
+      t->slot = slot;
+      // Any kind of cancellation ends the call. The slot may be signalled from inside a curl
+      // callback (one call's receiver cancelling another), where a handle cannot be removed:
+      // the end runs as the loop's next step.
+      slot.assign([this, w = std::weak_ptr<Transfer>(t)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        asio::post(*ex_, [this, w] {
+          auto t = w.lock();
+          if (!t || t->done) return;
+          t->ex.cancelled = true;
+          cut(*t, CURLE_ABORTED_BY_CALLBACK);
+        });
+      });
+    }
+    watchStall(t);
+  }
+
+  // finish hands curl's result to the awaiting coroutine, as the loop's next step.
+  void finish(Transfer& t, CURLcode rc) {
+    if (t.done) return;
+    t.done = true;
+    t.stall.cancel();
+    if (t.slot.is_connected()) t.slot.clear();
+    if (!t.handler) return;
+    asio::post(*ex_, [h = std::move(t.handler), rc]() mutable { std::move(*h)(rc); });
+  }
+
+  // cut ends a transfer before its end; its connection is not used again.
+  void cut(Transfer& t, CURLcode rc) {
+    if (t.done) return;
+    // Taking a transfer out before its end closes its connection anyway; this only makes
+    // sure of it, so a refusal changes nothing.
+    (void)curl_easy_setopt(t.handle.get(), CURLOPT_FORBID_REUSE, 1L);
+    Drop(t);
+    finish(t, rc);
+  }
+
+  // watchStall cuts t once no byte has arrived for its stall limit, not counting the time its
+  // receiver holds it back.
+  void watchStall(const std::shared_ptr<Transfer>& t) {
+    const auto limit = t->ex.stallLimit;
+    if (limit.count() <= 0 || t->done) return;
+    t->stall.expires_at(t->ex.held ? Clock::now() + limit : t->ex.lastByte + limit);
+    t->stall.async_wait([this, w = std::weak_ptr<Transfer>(t), limit](boost::system::error_code ec) {
+      auto t = w.lock();
+      if (ec || !t || t->done) return;
+      if (!t->ex.held && Clock::now() - t->ex.lastByte >= limit) {
+        t->ex.stalled = true;
+        cut(*t, CURLE_OPERATION_TIMEDOUT);
+        return;
+      }
+      watchStall(t);
+    });
+  }
+
+  void resume(Transfer& t) {
+    t.ex.held = false;
+    t.ex.lastByte = Clock::now();
+    if (!t.ex.paused) return;  // no piece came while the receiver was full
+    t.ex.paused = false;
+    // Unpausing hands the piece curl kept to the write callback right here.
+    CURLcode rc = curl_easy_pause(t.handle.get(), CURLPAUSE_CONT);
+    if (rc != CURLE_OK) {
+      if (!t.ex.stopped) t.ex.failure = std::string("net/http: cannot resume the transfer: ") + curl_easy_strerror(rc);
+      cut(t, rc);
+      return;
+    }
+    asio::post(*ex_, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
+  }
+
+  Status ensureMulti() {
+    if (shut_) return Error("net/http: the event loop is shutting down");
+    if (multi_ != nullptr) return {};
+    if (!timer_) timer_.emplace(*ex_);
+    if (!idle_) idle_.emplace(*ex_);
+    CURLM* m = curl_multi_init();
+    if (m == nullptr) return Error("net/http: cannot create the transfer loop");
+    CURLMcode mc = CURLM_OK;
+    auto set = [&](CURLMoption option, auto value) {
+      if (mc == CURLM_OK) mc = curl_multi_setopt(m, option, value);
+    };
+    set(CURLMOPT_SOCKETFUNCTION, &Loop::onSocket);
+    set(CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    set(CURLMOPT_TIMERFUNCTION, &Loop::onTimer);
+    set(CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    set(CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdle_));
+    if (mc != CURLM_OK) {
+      curl_multi_cleanup(m);
+      return Error(std::string("net/http: cannot set up the transfer loop: ") + curl_multi_strerror(mc));
+    }
+    multi_ = m;
+    return {};
+  }
+
+  // closeMulti closes the loop's connections; a later call starts a new multi handle.
+  void closeMulti() {
+    if (multi_ == nullptr) return;
+    CURLMcode mc = curl_multi_cleanup(multi_);
+    if (mc != CURLM_OK) config::LogPrintf("HTTP client: cannot close the connections: %s", curl_multi_strerror(mc));
+    multi_ = nullptr;
+    if (timer_) timer_->cancel();
+  }
+
+  // act lets curl work on a socket that is ready (or on its timeouts), then hands over the
+  // transfers that have ended.
+  void act(curl_socket_t s, int events) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    CURLMcode mc = curl_multi_socket_action(multi_, s, events, &running);
+    if (mc != CURLM_OK) {
+      // Nothing on this loop can go on: every transfer fails with curl's reason.
+      std::vector<Transfer*> active(active_.begin(), active_.end());
+      for (Transfer* t : active) {
+        t->ex.failure = std::string("net/http: the transfer loop failed: ") + curl_multi_strerror(mc);
+        cut(*t, CURLE_FAILED_INIT);
+      }
+    }
+    int left = 0;
+    while (multi_ != nullptr) {
+      CURLMsg* m = curl_multi_info_read(multi_, &left);
+      if (m == nullptr) break;
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode rc = m->data.result;
+      char* owner = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner) != CURLE_OK || owner == nullptr) {
+        (void)curl_multi_remove_handle(multi_, easy);  // not one of ours; nothing awaits it
+        continue;
+      }
+      auto* t = reinterpret_cast<Transfer*>(owner);
+      Drop(*t);
+      finish(*t, rc);
+    }
+  }
+
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* user, void*) {
+    static_cast<Loop*>(user)->watch(easy, s, what);
+    return 0;
+  }
+  static int onTimer(CURLM*, long ms, void* user) {
+    static_cast<Loop*>(user)->schedule(ms);
+    return 0;
+  }
+
+  void watch(CURL* easy, curl_socket_t s, int what) {
+    if (what == CURL_POLL_REMOVE) {
+      forget(s);
+      return;
+    }
+    auto it = watches_.find(s);
+    if (it == watches_.end()) {
+      auto w = std::make_shared<Watch>(*ex_);
+      boost::system::error_code ec;
+      w->sd.assign(s, ec);
+      if (ec) {
+        failLater(easy, "net/http: cannot watch a connection: " + ec.message());
+        return;
+      }
+      it = watches_.emplace(s, std::move(w)).first;
+    }
+    it->second->what = what;
+    arm(s, it->second);
+  }
+
+  void arm(curl_socket_t s, const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_read, [this, s, w](boost::system::error_code ec) {
+        w->reading = false;
+        if (ec || w->gone) return;
+        act(s, CURL_CSELECT_IN);
+        if (!w->gone) arm(s, w);
+      });
+    }
+    if ((w->what & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->sd.async_wait(asio::posix::stream_descriptor::wait_write, [this, s, w](boost::system::error_code ec) {
+        w->writing = false;
+        if (ec || w->gone) return;
+        act(s, CURL_CSELECT_OUT);
+        if (!w->gone) arm(s, w);
+      });
+    }
+  }
+
+  void forget(curl_socket_t s) {
+    auto it = watches_.find(s);
+    if (it == watches_.end()) return;
+    it->second->gone = true;
+    (void)it->second->sd.release();  // cancels its waits; the descriptor stays curl's
+    watches_.erase(it);
+  }
+
+  // failLater ends the transfer of easy with text, as the loop's next step (curl is running).
+  void failLater(CURL* easy, std::string text) {
+    char* owner = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner) != CURLE_OK || owner == nullptr) return;
+    std::weak_ptr<Transfer> w = reinterpret_cast<Transfer*>(owner)->weak_from_this();
+    asio::post(*ex_, [this, w, text = std::move(text)] {
+      auto t = w.lock();
+      if (!t || t->done) return;
+      t->ex.failure = text;
+      cut(*t, CURLE_FAILED_INIT);
+    });
+  }
+
+  void schedule(long ms) {
+    if (!timer_) return;
+    if (ms < 0) {
+      timer_->cancel();
+      return;
+    }
+    timer_->expires_after(std::chrono::milliseconds(ms));
+    timer_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  // armIdle closes the loop's connections once it has had no call for a while.
+  void armIdle() {
+    if (shut_ || !idle_ || multi_ == nullptr) return;
+    const bool surplus = sockets_ > kKeptIdleHandles || idleHandles_.size() > kKeptIdleHandles;
+    idle_->expires_after(surplus ? std::chrono::seconds(kSurplusIdle) : std::chrono::seconds(kIdleConnSeconds));
+    idle_->async_wait([this](boost::system::error_code ec) {
+      countWork(true);
+      if (ec || !active_.empty()) return;
+      closeMulti();
+      idleHandles_.clear();
+    });
+    // This wait alone must not keep the loop running: a loop with nothing else to do ends
+    // (RunSync's does), and its connections close with it.
+    countWork(false);
+  }
+
+  // countWork takes the idle timer's wait out of the loop's count of pending work (false)
+  // and puts it back once the wait has ended (true).
+  void countWork(bool back) {
+    const auto* io = ex_->target<asio::io_context::executor_type>();
+    if (io == nullptr) return;  // another kind of loop: the wait counts as its work
+    if (back) {
+      io->on_work_started();
+    } else {
+      io->on_work_finished();
+    }
+  }
+
+  std::optional<async::Executor> ex_;
+  CURLM* multi_ = nullptr;
+  std::optional<asio::steady_timer> timer_;  // curl's timeouts
+  std::optional<asio::steady_timer> idle_;   // closes the connections of a quiet loop
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::set<Transfer*> active_;
+  std::vector<EasyPtr> idleHandles_;
+  size_t sockets_ = 0;  // open sockets of this loop's connections
+  bool shut_ = false;
+  const size_t maxIdle_ = idleHandleLimit();
+};
+
+Transfer::~Transfer() {
+  if (!handle) return;
+  loop->Drop(*this);
+  // The handle must not point at this hop's state once it is back in the pool; a reset
+  // clears every option (it cannot fail) and keeps the caches.
+  curl_easy_reset(handle.get());
+  loop->Give(std::move(handle));
+}
+
+void socketOpened(Loop* loop) { loop->Opened(); }
+void socketClosed(Loop* loop, curl_socket_t s) { loop->Closed(s); }
+void holdBack(void* transfer) {
+  auto* t = static_cast<Transfer*>(transfer);
+  t->loop->HoldBack(t->shared_from_this());
+}
+
+
+}  // namespace
+
+struct Client::Impl {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds stallLimit{0};
+
+  async::Task<Status> run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
+                          const std::function<Next(std::string_view)>& onData, const Pace* pace);
+};
+
+namespace {
+
+// waitForRoom waits until the room() task of t has ended, so that nothing of the caller's
+// pace is left in use once the call returns; a call that has failed cancels it first. It
+// waits even when the awaiting coroutine has been cancelled.
+async::Task<void> waitForRoom(std::shared_ptr<Transfer> t, bool cancel) {
+  if (cancel) t->roomCancel.emit(asio::cancellation_type::terminal);
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (t->roomPending) {
+    t->roomWait.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await t->roomWait.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  }
+  co_await asio::this_coro::throw_if_cancelled(throws);
+}
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+async::Task<Status> Client::Impl::run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
+                                      const std::function<Next(std::string_view)>& onData, const Pace* pace) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   auto parsed = ParseURL(req.url);
   if (!parsed) {
     // The parser's text names the whole address; show the caller's display form instead.
     std::string text = parsed.error().message();
     if (!req.displayURL.empty()) replaceAll(text, internal::Quote(req.url), internal::Quote(req.displayURL));
-    return Error(text, kBadURL);
+    co_return Error(text, kBadURL);
   }
   const std::string display = displayOf(req, parsed.value());
-  if (auto ready = Library::Get().ready(); !ready) return noAnswer(method, display, ready.error().message());
+  if (auto ready = Library::Get().ready(); !ready) co_return noAnswer(method, display, ready.error().message());
 
-  if (!validToken(method)) return noAnswer(method, display, "net/http: invalid method " + internal::Quote(method));
+  if (!validToken(method)) co_return noAnswer(method, display, "net/http: invalid method " + internal::Quote(method));
   for (const auto& [k, v] : req.headers) {
-    if (!validToken(k)) return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
+    if (!validToken(k)) co_return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
     // The value is not shown: it may be a credential.
-    if (!validHeaderValue(v)) return noAnswer(method, display, "net/http: invalid header field value for key " + k);
+    if (!validHeaderValue(v)) co_return noAnswer(method, display, "net/http: invalid header field value for key " + k);
   }
 
   Hop hop{method, req.url, std::move(parsed).value(), req.headers, req.body};
@@ -594,64 +1036,55 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
   const bool limited = timeout.count() > 0;
   const auto deadline = Clock::now() + timeout;
   const std::string deadlineHeaders = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-
-  EasyPtr handle = take();
-  if (!handle) return noAnswer(method, display, "net/http: cannot create a connection handle");
-  CURL* h = handle.get();
+  const auto executor = co_await asio::this_coro::executor;
+  Loop& loop = Loop::Of(executor);
 
   for (int redirects = 0;; ++redirects) {
     if (hop.parsed.Scheme != "http" && hop.parsed.Scheme != "https") {
-      give(std::move(handle));
-      return noAnswer(method, display, "unsupported protocol scheme " + internal::Quote(hop.parsed.Scheme));
+      co_return noAnswer(method, display, "unsupported protocol scheme " + internal::Quote(hop.parsed.Scheme));
     }
-    if (hop.parsed.Host.empty()) {
-      give(std::move(handle));
-      return noAnswer(method, display, "http: no Host in request URL");
-    }
+    if (hop.parsed.Host.empty()) co_return noAnswer(method, display, "http: no Host in request URL");
     long remaining = 0;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        give(std::move(handle));
-        return noAnswer(method, display, deadlineHeaders);
-      }
+      if (left <= 0) co_return noAnswer(method, display, deadlineHeaders);
       remaining = static_cast<long>(left);
     }
+    // A cancellation that came while the previous hop was being handed over.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return noAnswer(method, display, kCanceled);
 
-    Exchange ex;
+    EasyPtr handle = loop.Take();
+    if (!handle) co_return noAnswer(method, display, "net/http: cannot create a connection handle");
+    auto t = std::make_shared<Transfer>(loop, std::move(handle), executor);
+    Exchange& ex = t->ex;
     ex.onHead = &onHead;
     ex.onData = &onData;
+    ex.pace = pace;
+    ex.loop = &loop;
+    ex.transfer = t.get();
     ex.stallLimit = stallLimit;
     ex.lastByte = Clock::now();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(h);  // returns nothing: it cannot fail
-    SlistPtr slist;
-    auto set = setupHop(h, hop, ex, errbuf, remaining, slist);
-    if (set && (curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress) != CURLE_OK ||
-                curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex) != CURLE_OK ||
-                curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) != CURLE_OK)) {
-      set = fv::Error("net/http: cannot watch the transfer");
+    curl_easy_reset(t->handle.get());  // returns nothing: it cannot fail
+    if (auto set = setupHop(t->handle.get(), hop, ex, t->errbuf, remaining, t->slist); !set) {
+      co_return noAnswer(method, display, set.error().message());
     }
-    if (!set) {
-      curl_easy_reset(h);  // the pooled handle keeps nothing of a request that was not sent
-      give(std::move(handle));
-      return noAnswer(method, display, set.error().message());
-    }
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = co_await loop.Perform(t);
+    if (t->roomPending) co_await waitForRoom(t, rc != CURLE_OK || ex.cancelled);
     long osErrno = 0;
-    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;  // no system cause to name
+    if (curl_easy_getinfo(t->handle.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;  // none to name
     char* nextURL = nullptr;
     std::string next;
-    if (rc == CURLE_OK && ex.follow && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK && nextURL) {
+    if (rc == CURLE_OK && ex.follow && curl_easy_getinfo(t->handle.get(), CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK &&
+        nextURL) {
       next = nextURL;
     }
-    // The handle must not point at this hop's state once it is back in the pool; a reset
-    // clears every option (it cannot fail) and keeps the connections and caches.
-    curl_easy_reset(h);
-    give(std::move(handle));
 
+    if (ex.cancelled) co_return ex.headDone ? Error(kCanceled, kBodyRead) : noAnswer(method, display, kCanceled);
+    if (!ex.failure.empty()) {
+      co_return ex.headDone ? Error(ex.failure, kBodyRead) : noAnswer(method, display, ex.failure);
+    }
     // A stop asked for, or a rest the caller did not want, is no failure.
-    if (ex.stopped || ex.settling) return {};
+    if (ex.stopped || ex.settling) co_return Status{};
     if (rc != CURLE_OK) {
       std::string cause;
       const std::string stallCause = "net/http: no byte received for " + durationText(stallLimit);
@@ -666,10 +1099,10 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
         } else if (rc == CURLE_RECV_ERROR && osErrno == ECONNRESET) {
           cause = "read: connection reset by peer";
         } else {
-          cause = curlText(rc, errbuf);
+          cause = curlText(rc, t->errbuf);
         }
         replaceAll(cause, hop.url, display);
-        return Error(cause, kBodyRead);
+        co_return Error(cause, kBodyRead);
       }
       std::string dial = ex.dialAddr;
       if (dial.empty()) {
@@ -693,17 +1126,17 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
       } else if (rc == CURLE_RECV_ERROR && osErrno == ECONNRESET) {
         cause = "read: connection reset by peer";
       } else {
-        cause = curlText(rc, errbuf);
+        cause = curlText(rc, t->errbuf);
       }
       replaceAll(cause, hop.url, display);
-      return noAnswer(method, display, cause);
+      co_return noAnswer(method, display, cause);
     }
-    if (!ex.follow) return {};
+    if (!ex.follow) co_return Status{};
 
     // A redirect, followed as the standard client does.
-    if (redirects + 1 >= kMaxRedirects) return noAnswer(method, display, "stopped after 10 redirects");
+    if (redirects + 1 >= kMaxRedirects) co_return noAnswer(method, display, "stopped after 10 redirects");
     auto target = ParseURL(next);
-    if (next.empty() || !target) return noAnswer(method, display, "failed to parse Location header");
+    if (next.empty() || !target) co_return noAnswer(method, display, "failed to parse Location header");
     bool keepBody = ex.status == 307 || ex.status == 308;
     if (!keepBody) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
@@ -723,72 +1156,18 @@ Status Client::Impl::run(const Request& req, const std::function<Next(int, const
     hop.headers = std::move(kept);
     hop.url = std::move(next);
     hop.parsed = std::move(target).value();
-    handle = take();
-    if (!handle) return noAnswer(method, display, "net/http: cannot create a connection handle");
-    h = handle.get();
   }
 }
-
-namespace {
-
-// Reaper trims the idle handles of every client once a second, so that connections left
-// over from a burst close even when no further call comes. Its thread is stopped and joined
-// when the process exits.
-class Reaper {
- public:
-  static Reaper& Get() {
-    static Reaper r;
-    return r;
-  }
-  ~Reaper() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void Add(Pool* c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    clients_.push_back(c);
-  }
-  void Remove(Pool* c) {
-    std::lock_guard<std::mutex> lock(mu_);
-    clients_.erase(std::remove(clients_.begin(), clients_.end(), c), clients_.end());
-  }
-
- private:
-  Reaper() : thread_([this] { run(); }) {}
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
-      // Under mu_, so no client goes away while it is trimmed.
-      for (auto* c : clients_) c->Trim();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::vector<Pool*> clients_;
-  std::thread thread_;  // last: it starts once the rest is made
-};
-
-}  // namespace
 
 Client::Client(std::chrono::milliseconds timeout, std::chrono::milliseconds stallLimit)
     : impl_(std::make_unique<Impl>()) {
   Library::Get();
   impl_->timeout = timeout;
   impl_->stallLimit = stallLimit;
-  Reaper::Get().Add(impl_.get());
 }
 
-Client::~Client() { Reaper::Get().Remove(impl_.get()); }
+Client::~Client() = default;
 
-// TODO(event loops): these run the blocking exchange on the blocking pool until the
-// transfers are driven by the caller's own loop.
 async::Task<Result<Response>> Client::Do(Request req, std::size_t maxBody) {
   Response resp;
   bool tooLarge = false;
@@ -805,7 +1184,7 @@ async::Task<Result<Response>> Client::Do(Request req, std::size_t maxBody) {
     resp.body.append(piece);
     return Next::kMore;
   };
-  auto st = co_await async::OffLoop([&] { return impl_->run(req, onHead, onData); });
+  auto st = co_await impl_->run(req, onHead, onData, nullptr);
   if (!st) co_return st.error();
   if (tooLarge) co_return Error("http: answer body larger than " + std::to_string(maxBody) + " bytes", kBodyRead);
   co_return resp;
@@ -822,19 +1201,18 @@ async::Task<Result<Response>> Client::Get(std::string url, HeaderList headers, s
 
 async::Task<Status> Client::Stream(Request req, std::function<bool(int status, const HeaderList& headers)> onHead,
                                    std::function<bool(std::string_view piece)> onData, Pace pace) {
-  (void)pace;
   std::function<Next(int, const HeaderList&)> head = [&onHead](int status, const HeaderList& headers) {
     return onHead(status, headers) ? Next::kMore : Next::kStop;
   };
   std::function<Next(std::string_view)> data = [&onData](std::string_view piece) {
     return onData(piece) ? Next::kMore : Next::kStop;
   };
-  co_return co_await async::OffLoop([&] { return impl_->run(req, head, data); });
+  co_return co_await impl_->run(req, head, data, &pace);
 }
 
 async::Task<Status> Client::Read(Request req, std::function<Next(int status, const HeaderList& headers)> onHead,
                                  std::function<Next(std::string_view piece)> onData) {
-  co_return co_await async::OffLoop([&] { return impl_->run(req, onHead, onData); });
+  co_return co_await impl_->run(req, onHead, onData, nullptr);
 }
 
 Client& DefaultClient() {

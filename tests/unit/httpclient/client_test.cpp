@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <optional>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::httpclient {
@@ -18,13 +23,30 @@ using fv::testing::Conn;
 using fv::testing::SeenRequest;
 using fv::testing::TestServer;
 
+// runSync is async::RunSync for a result that has no empty state (a Result): RunSync needs
+// one to stand for a task that threw.
+template <class T>
+T runSync(async::Task<T> task) {
+  std::optional<T> out;
+  async::RunSync([](async::Task<T> t, std::optional<T>& o) -> async::Task<void> {
+    o.emplace(co_await std::move(t));
+  }(std::move(task), out));
+  return std::move(*out);
+}
+
 bool answerOK(Conn& c, const SeenRequest& r) { return c.Answer(200, "hello " + r.target); }
+
+// twoGets makes two calls one after the other on one loop, which share its connections.
+async::Task<std::pair<Result<Response>, Result<Response>>> twoGets(Client& client, std::string a, std::string b) {
+  auto first = co_await client.Get(std::move(a));
+  auto second = co_await client.Get(std::move(b));
+  co_return std::pair{std::move(first), std::move(second)};
+}
 
 TEST(ClientKeepAlive, TwoCallsShareOneConnection) {
   TestServer srv(answerOK);
   Client client;
-  auto a = client.Get(srv.URL("/one"));
-  auto b = client.Get(srv.URL("/two"));
+  auto [a, b] = runSync(twoGets(client, srv.URL("/one"), srv.URL("/two")));
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(a->body, "hello /one");
@@ -39,25 +61,66 @@ TEST(ClientKeepAlive, AnswerClosingTheConnectionIsNotReused) {
     return false;
   });
   Client client;
-  ASSERT_TRUE(client.Get(srv.URL("/a")));
-  ASSERT_TRUE(client.Get(srv.URL("/b")));
+  auto [a, b] = runSync(twoGets(client, srv.URL("/a"), srv.URL("/b")));
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(srv.connections(), 2);
 }
 
-TEST(ClientKeepAlive, ShortLivedThreadsShareOneConnection) {
-  // Handler threads come and go; a connection must outlive the thread that opened it.
+async::Task<void> countGood(Client& client, std::string url, std::shared_ptr<int> good) {
+  auto r = co_await client.Get(std::move(url));
+  if (r && r->status == 200) ++*good;
+}
+
+// spawnGets starts n calls of url at once on the caller's loop and counts the good answers
+// once all have ended.
+async::Task<int> spawnGets(Client& client, std::string url, int n) {
+  auto ex = co_await async::kCurrentExecutor;
+  auto good = std::make_shared<int>(0);
+  auto left = std::make_shared<int>(n);
+  boost::asio::steady_timer allDone(ex, boost::asio::steady_timer::time_point::max());
+  for (int i = 0; i < n; ++i) {
+    boost::asio::co_spawn(ex, countGood(client, url, good), [left, &allDone](std::exception_ptr) {
+      if (--*left == 0) allDone.cancel();
+    });
+  }
+  boost::system::error_code ec;
+  if (*left > 0) co_await allDone.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return *good;
+}
+
+TEST(ClientKeepAlive, ShortLivedCoroutinesShareOneConnection) {
+  // Coroutines come and go on a loop; a connection outlives the one that opened it.
   TestServer srv(answerOK);
   Client client;
-  for (int i = 0; i < 10; ++i) {
-    std::thread([&] { EXPECT_TRUE(client.Get(srv.URL("/x"))); }).join();
-  }
+  auto good = runSync([&]() -> async::Task<int> {
+    int n = 0;
+    for (int i = 0; i < 10; ++i) n += co_await spawnGets(client, srv.URL("/x"), 1);
+    co_return n;
+  }());
+  EXPECT_EQ(good, 10);
   EXPECT_EQ(srv.requests().size(), 10u);
   EXPECT_EQ(srv.connections(), 1);
 }
 
+TEST(ClientKeepAlive, EachLoopHasItsOwnConnections) {
+  // Loops share no connection: each keeps its own pool, closed when the loop ends.
+  TestServer srv(answerOK);
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] {
+      auto [a, b] = runSync(twoGets(client, srv.URL("/a"), srv.URL("/b")));
+      EXPECT_TRUE(a && b);
+    }).join();
+  }
+  EXPECT_EQ(srv.requests().size(), 6u);
+  EXPECT_EQ(srv.connections(), 3);
+  EXPECT_TRUE(srv.WaitClosed()) << "a loop that ended left its connections open";
+}
+
 TEST(ClientKeepAlive, ManyCallsAtOnceKeepTheirConnections) {
-  // More calls in flight at once than a small idle pool would keep, in rounds: each round
-  // finds the connections the one before opened.
+  // More calls in flight at once than a small idle pool would keep, in rounds on one loop:
+  // each round finds the connections the one before opened.
   constexpr int kAtOnce = 80;
   constexpr int kRounds = 4;
   TestServer srv([](Conn& c, const SeenRequest& r) {
@@ -65,36 +128,34 @@ TEST(ClientKeepAlive, ManyCallsAtOnceKeepTheirConnections) {
     return answerOK(c, r);
   });
   Client client;
-  std::atomic<int> good{0};
-  for (int round = 0; round < kRounds; ++round) {
-    std::latch start(kAtOnce);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kAtOnce; ++t) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        auto r = client.Get(srv.URL("/r"));
-        if (r && r->status == 200) ++good;
-      });
-    }
-    for (auto& th : threads) th.join();
-  }
-  EXPECT_EQ(good.load(), kAtOnce * kRounds);
+  int good = runSync([&]() -> async::Task<int> {
+    int n = 0;
+    for (int round = 0; round < kRounds; ++round) n += co_await spawnGets(client, srv.URL("/r"), kAtOnce);
+    co_return n;
+  }());
+  EXPECT_EQ(good, kAtOnce * kRounds);
   EXPECT_LE(srv.connections(), kAtOnce);
 }
 
-TEST(ClientConcurrency, ManyThreadsOnOneClient) {
+// getInTurn makes n calls one after the other and counts the right answers.
+async::Task<int> getInTurn(Client& client, const TestServer& srv, int thread, int n) {
+  int good = 0;
+  for (int i = 0; i < n; ++i) {
+    std::string path = "/t" + std::to_string(thread) + "/" + std::to_string(i);
+    auto r = co_await client.Get(srv.URL(path));
+    if (r && r->status == 200 && r->body == "hello " + path) ++good;
+  }
+  co_return good;
+}
+
+TEST(ClientConcurrency, ManyLoopsOnOneClient) {
+  // One client used from several loops at once: each loop's calls keep to its own pool.
   TestServer srv(answerOK);
   Client client(5s);
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        auto r = client.Get(srv.URL(path));
-        if (r && r->status == 200 && r->body == "hello " + path) ++good;
-      }
-    });
+    threads.emplace_back([&, t] { good += async::RunSync(getInTurn(client, srv, t, 25)); });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 200);
@@ -110,7 +171,7 @@ TEST(ClientRequest, PostSendsBodyAndOnlyTheCallersHeaders) {
   req.url = srv.URL("/items?a=1");
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}, {"X-CSRF-TOKEN", ""}};
   req.body = R"({"n":1})";
-  auto r = client.Do(req);
+  auto r = runSync(client.Do(req));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, "made");
@@ -148,7 +209,7 @@ TEST(ClientRequest, MethodsAndBodies) {
     req.method = c.method;
     req.url = srv.URL("/m");
     req.body = c.body;
-    auto r = client.Do(req);
+    auto r = runSync(client.Do(req));
     ASSERT_TRUE(r) << c.method << ": " << r.error().message();
     EXPECT_EQ(r->body, c.want);
     EXPECT_EQ(srv.requests().back().has("Content-Length"), c.wantLength) << c.method << " " << c.body;
@@ -158,7 +219,7 @@ TEST(ClientRequest, MethodsAndBodies) {
 TEST(ClientRequest, HeaderValueWithLineBreakIsRefused) {
   TestServer srv(answerOK);
   Client client;
-  auto r = client.Get(srv.URL("/"), {{"X-A", "v\r\nInjected: 1"}});
+  auto r = runSync(client.Get(srv.URL("/"), {{"X-A", "v\r\nInjected: 1"}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kNoAnswer);
   EXPECT_EQ(r.error().message().find("Injected"), std::string::npos);
@@ -180,20 +241,29 @@ TEST(ClientRequest, OptionsCurlRefusesFailTheRequestUnsent) {
       {"address", "GET", srv.URL("/" + huge), "net/http: cannot set the request address: "},
       {"address of a POST", "POST", srv.URL("/?q=" + huge), "net/http: cannot set the request address: "},
   };
-  for (const auto& c : cases) {
-    Request req;
-    req.method = c.method;
-    req.url = c.url;
-    req.body = "b";
-    req.displayURL = "http://shown/";
-    auto r = client.Do(req);
+  // On one loop, so that the call after them takes the handle they gave back.
+  auto results = runSync([&]() -> async::Task<std::vector<Result<Response>>> {
+    std::vector<Result<Response>> out;
+    for (const auto& c : cases) {
+      Request req;
+      req.method = c.method;
+      req.url = c.url;
+      req.body = "b";
+      req.displayURL = "http://shown/";
+      out.push_back(co_await client.Do(req));
+    }
+    out.push_back(co_await client.Get(srv.URL("/after")));
+    co_return out;
+  }());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& r = results[i];
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), kNoAnswer) << c.name;
     EXPECT_NE(r.error().message().find(std::string("\"http://shown/\": ") + c.want), std::string::npos) << c.name;
   }
-  EXPECT_TRUE(srv.requests().empty());
   // The handle went back clean: the next call on the same client goes out as asked.
-  auto ok = client.Get(srv.URL("/after"));
+  const auto& ok = results.back();
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "hello /after");
   EXPECT_EQ(srv.requests().size(), 1u);
@@ -215,13 +285,13 @@ bool redirectChain(Conn& c, const SeenRequest& r) {
 TEST(ClientRedirects, FollowsUpToTheLimit) {
   TestServer srv(redirectChain);
   Client client;
-  auto r = client.Get(srv.URL("/r/9"));
+  auto r = runSync(client.Get(srv.URL("/r/9")));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "end GET ");
   EXPECT_EQ(srv.requests().size(), 10u);
 
-  auto tooMany = client.Get(srv.URL("/r/10"));
+  auto tooMany = runSync(client.Get(srv.URL("/r/10")));
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().kind(), kNoAnswer);
   EXPECT_EQ(tooMany.error().message(), "Get \"" + srv.URL("/r/10") + "\": stopped after 10 redirects");
@@ -244,7 +314,7 @@ TEST(ClientRedirects, MethodAndBodyAfterRedirect) {
     req.method = c.method;
     req.url = srv.URL(c.path);
     req.body = "data";
-    auto r = client.Do(req);
+    auto r = runSync(client.Do(req));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->body, c.want) << c.method << " " << c.path;
   }
@@ -253,7 +323,7 @@ TEST(ClientRedirects, MethodAndBodyAfterRedirect) {
 TEST(ClientRedirects, RedirectWithoutLocationIsTheAnswer) {
   TestServer srv(redirectChain);
   Client client;
-  auto r = client.Get(srv.URL("/nowhere"));
+  auto r = runSync(client.Get(srv.URL("/nowhere")));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
   EXPECT_EQ(r->body, "moved?");
@@ -267,7 +337,7 @@ TEST(ClientRedirects, CredentialsStayWithTheirHost) {
   });
   Client client;
   HeaderList headers = {{"Authorization", "Bearer secret"}, {"X-Keep", "1"}};
-  ASSERT_TRUE(client.Get(srv.URL("/away"), headers));
+  ASSERT_TRUE(runSync(client.Get(srv.URL("/away"), headers)));
   auto landed = other.requests().at(0);
   EXPECT_FALSE(landed.has("Authorization")) << "the token went to another host";
   EXPECT_EQ(landed.header("X-Keep"), "1");
@@ -277,7 +347,7 @@ TEST(ClientRedirects, CredentialsStayWithTheirHost) {
     if (r.target == "/start") return c.Answer(302, "", "Location: /landed\r\n");
     return c.Answer(200, r.header("Authorization"));
   });
-  auto r = client.Get(same.URL("/start"), headers);
+  auto r = runSync(client.Get(same.URL("/start"), headers));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Bearer secret");
 }
@@ -288,7 +358,7 @@ TEST(ClientErrors, NoAnswerWithinTheLimit) {
     return false;
   });
   Client client(300ms);
-  auto r = client.Get(srv.URL("/slow"));
+  auto r = runSync(client.Get(srv.URL("/slow")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kNoAnswer);
   EXPECT_EQ(r.error().message(), "Get \"" + srv.URL("/slow") +
@@ -302,7 +372,7 @@ TEST(ClientErrors, BodyCutOffByTheLimit) {
     return false;
   });
   Client client(300ms);
-  auto r = client.Get(srv.URL("/half"));
+  auto r = runSync(client.Get(srv.URL("/half")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kBodyRead);
   EXPECT_EQ(r.error().message(),
@@ -311,7 +381,7 @@ TEST(ClientErrors, BodyCutOffByTheLimit) {
   // Streamed, the head is handed over first and the failure comes after it.
   int status = 0;
   std::string got;
-  auto st = client.Stream(
+  auto st = runSync(client.Stream(
       Request{"GET", srv.URL("/half"), {}, "", ""},
       [&](int s, const HeaderList&) {
         status = s;
@@ -320,7 +390,7 @@ TEST(ClientErrors, BodyCutOffByTheLimit) {
       [&](std::string_view piece) {
         got.append(piece);
         return true;
-      });
+      }));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), kBodyRead);
   EXPECT_EQ(status, 200);
@@ -373,12 +443,12 @@ TEST(ClientStallLimit, CutsOnlyWhenNothingArrives) {
     Client client(0ms, 300ms);
     std::string got;
     const auto start = std::chrono::steady_clock::now();
-    auto st = client.Stream(
+    auto st = runSync(client.Stream(
         Request{"GET", srv.URL("/img"), {}, "", ""}, [](int, const HeaderList&) { return true; },
         [&](std::string_view piece) {
           got.append(piece);
           return true;
-        });
+        }));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(got, c.body) << c.name;
     if (c.ok) {
@@ -401,7 +471,7 @@ TEST(ClientErrors, ConnectionDroppedMidBody) {
     return false;  // closes the connection
   });
   Client client;
-  auto r = client.Get(srv.URL("/cut"));
+  auto r = runSync(client.Get(srv.URL("/cut")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), kBodyRead);
   EXPECT_EQ(r.error().message(), "unexpected EOF");
@@ -435,9 +505,19 @@ TEST(ClientErrors, BodyPastTheBoundFailsDo) {
   for (const auto& c : cases) {
     TestServer srv([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
     Client client;
-    for (int call = 0; call < 2; ++call) {
-      Request req{"GET", srv.URL("/big"), {}, "", ""};
-      auto r = c.bound == kMaxBodyBytes ? client.Do(req) : client.Do(req, c.bound);
+    auto results = runSync([&]() -> async::Task<std::vector<Result<Response>>> {
+      std::vector<Result<Response>> out;
+      for (int call = 0; call < 2; ++call) {
+        Request req{"GET", srv.URL("/big"), {}, "", ""};
+        if (c.bound == kMaxBodyBytes) {
+          out.push_back(co_await client.Do(req));
+        } else {
+          out.push_back(co_await client.Do(req, c.bound));
+        }
+      }
+      co_return out;
+    }());
+    for (const auto& r : results) {
       if (c.ok) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().message();
         EXPECT_EQ(r->body.size(), c.bound) << c.name;
@@ -475,7 +555,7 @@ TEST(ClientErrors, TextsOfCallsWithoutAnswer) {
     Request req;
     req.method = c.method;
     req.url = c.url;
-    auto r = client.Do(req);
+    auto r = runSync(client.Do(req));
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().kind(), kNoAnswer) << c.url;
     EXPECT_EQ(r.error().message(), c.want);
@@ -486,14 +566,14 @@ TEST(ClientErrors, DisplayURLHidesTheToken) {
   int closed = fv::testing::ClosedPort();
   std::string base = "http://127.0.0.1:" + std::to_string(closed);
   Client client;
-  auto r = client.Get(base + "/?token=SECRET123&imdb=tt1", {}, base + "/?token=&imdb=tt1");
+  auto r = runSync(client.Get(base + "/?token=SECRET123&imdb=tt1", {}, base + "/?token=&imdb=tt1"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Get \"" + base + "/?token=&imdb=tt1\": dial tcp 127.0.0.1:" + std::to_string(closed) +
                                      ": connect: connection refused");
   EXPECT_EQ(r.error().message().find("SECRET123"), std::string::npos);
 
   // Also when the address does not parse.
-  auto bad = client.Get("http://x:bad/?key=SECRET123", {}, "http://x:bad/?key=");
+  auto bad = runSync(client.Get("http://x:bad/?key=SECRET123", {}, "http://x:bad/?key="));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), kBadURL);
   EXPECT_EQ(bad.error().message().find("SECRET123"), std::string::npos);
@@ -503,7 +583,7 @@ TEST(ClientErrors, DisplayURLHidesTheToken) {
 TEST(ClientErrors, PasswordInAddressIsHidden) {
   int closed = fv::testing::ClosedPort();
   Client client;
-  auto r = client.Get("http://user:pw123@127.0.0.1:" + std::to_string(closed) + "/");
+  auto r = runSync(client.Get("http://user:pw123@127.0.0.1:" + std::to_string(closed) + "/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("pw123"), std::string::npos);
   EXPECT_NE(r.error().message().find("user:***@"), std::string::npos);
@@ -528,7 +608,7 @@ TEST(ClientStream, PiecesUntilTheCallerStops) {
   Client client;
   int pieces = 0;
   std::string contentType;
-  auto st = client.Stream(
+  auto st = runSync(client.Stream(
       Request{"GET", srv.URL("/big"), {}, "", ""},
       [&](int status, const HeaderList& headers) {
         EXPECT_EQ(status, 200);
@@ -540,7 +620,7 @@ TEST(ClientStream, PiecesUntilTheCallerStops) {
       [&](std::string_view piece) {
         EXPECT_FALSE(piece.empty());
         return ++pieces < 3;
-      });
+      }));
   EXPECT_TRUE(st) << "a stop asked for is not an error";
   EXPECT_EQ(pieces, 3);
   EXPECT_EQ(contentType, "image/jpeg");
@@ -553,7 +633,7 @@ TEST(ClientStream, StopAtTheHeadReadsNoBody) {
   Client client;
   int status = 0;
   bool data = false;
-  auto st = client.Stream(
+  auto st = runSync(client.Stream(
       Request{"GET", srv.URL("/missing"), {}, "", ""},
       [&](int s, const HeaderList&) {
         status = s;
@@ -562,7 +642,7 @@ TEST(ClientStream, StopAtTheHeadReadsNoBody) {
       [&](std::string_view) {
         data = true;
         return true;
-      });
+      }));
   EXPECT_TRUE(st);
   EXPECT_EQ(status, 404);
   EXPECT_FALSE(data);
@@ -602,15 +682,25 @@ TEST(ClientRead, SettleTakesOnlyAShortRestThatIsThere) {
   for (const auto& c : cases) {
     TestServer srv([&c](Conn& conn, const SeenRequest&) { return c.answer(conn); });
     Client client;
-    for (int call = 0; call < 2; ++call) {
-      int pieces = 0;
-      auto st = client.Read(
-          Request{"GET", srv.URL("/x"), {}, "", ""},
-          [&](int, const HeaderList&) { return c.atHead ? Next::kSettle : Next::kMore; },
-          [&](std::string_view) {
-            ++pieces;
-            return Next::kSettle;
-          });
+    auto results = runSync([&]() -> async::Task<std::vector<std::pair<Status, int>>> {
+      std::vector<std::pair<Status, int>> out;
+      for (int call = 0; call < 2; ++call) {
+        int pieces = 0;
+        // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+        Request req{"GET", srv.URL("/x"), {}, "", ""};
+        std::function<Next(int, const HeaderList&)> onHead = [&](int, const HeaderList&) {
+          return c.atHead ? Next::kSettle : Next::kMore;
+        };
+        std::function<Next(std::string_view)> onData = [&](std::string_view) {
+          ++pieces;
+          return Next::kSettle;
+        };
+        auto st = co_await client.Read(req, onHead, onData);
+        out.emplace_back(std::move(st), pieces);
+      }
+      co_return out;
+    }());
+    for (const auto& [st, pieces] : results) {
       EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().message());
       EXPECT_EQ(pieces, c.atHead ? 0 : 1) << c.name;
     }
@@ -623,7 +713,7 @@ TEST(ClientStream, RedirectBodiesAreNotHandedOver) {
   Client client;
   std::string got;
   int heads = 0;
-  auto st = client.Stream(
+  auto st = runSync(client.Stream(
       Request{"GET", srv.URL("/303"), {}, "", ""},
       [&](int, const HeaderList&) {
         ++heads;
@@ -632,7 +722,7 @@ TEST(ClientStream, RedirectBodiesAreNotHandedOver) {
       [&](std::string_view piece) {
         got.append(piece);
         return true;
-      });
+      }));
   ASSERT_TRUE(st);
   EXPECT_EQ(heads, 1);
   EXPECT_EQ(got, "end GET ");
