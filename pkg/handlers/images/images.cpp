@@ -1,10 +1,12 @@
 #include "pkg/handlers/images/images.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fv::handlers {
@@ -33,6 +35,18 @@ std::string contentTypeFor(std::string_view path) {
   return "image/jpeg";  // .jpg, .jpeg and anything unknown
 }
 
+// A relayed image waits for the client once more than kRelayFullBytes of it are queued, and
+// goes on when no more than kRelayRoomBytes are left: 1 MiB holds a whole poster or a large
+// piece of a backdrop, so a client that keeps up never waits, while one that does not holds
+// at most that much of its image in memory; resuming at a quarter of it keeps the socket fed
+// while the next pieces arrive, without a wake-up per piece.
+constexpr size_t kRelayFullBytes = 1 << 20;
+constexpr size_t kRelayRoomBytes = 256 << 10;
+
+// waitForRoom ends once the client has taken all but mark bytes, or has gone (the next write
+// then fails and ends the relay).
+async::Task<void> waitForRoom(http::ResponseWriter& w, size_t mark) { (void)co_await w.Drained(mark); }
+
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
@@ -40,38 +54,41 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace
 
-void ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
   std::string size = r.Var("size");
   std::string path = r.Var("path");
   if (size.empty() || path.empty()) {
     http::Error(w, "Size and path are required", 400);
-    return;
+    co_return;
   }
   if (path == "placeholder.jpg") {
     servePlaceholder(w, r);
-    return;
+    co_return;
   }
-  // Each piece goes straight on; a client that has gone away stops the download.
+  // Each piece goes straight on; a client that has gone away stops the download, and one
+  // that reads slowly holds it back.
   services::ImageSink sink;
-  sink.Start = [&](const std::string& contentType) {
+  sink.Start = [&w](const std::string& contentType) {
     if (!contentType.empty()) w.Header().Set("Content-Type", contentType);
     w.Header().Set("Cache-Control", "public, max-age=31536000");
     return true;
   };
-  sink.Write = [&](std::string_view piece) { return w.Write(piece); };
-  auto streamed = imagesService->StreamImage(size, path, sink);
-  if (streamed) return;
+  sink.Write = [&w](std::string_view piece) { return w.Write(piece); };
+  sink.Pace.full = [&w] { return w.Buffered() > kRelayFullBytes; };
+  sink.Pace.room = [&w] { return waitForRoom(w, kRelayRoomBytes); };
+  auto streamed = co_await imagesService->StreamImage(std::move(size), std::move(path), std::move(sink));
+  if (streamed) co_return;
 
   switch (streamed.error().kind) {
     case services::ImageErrorKind::kNoImage:  // no answer, or not an image
     case services::ImageErrorKind::kCutBeforeBody:
       servePlaceholder(w, r);
-      return;
+      co_return;
     case services::ImageErrorKind::kCutShort:
       // The copy broke after the first byte: the answer ends shortened, and it must not look
       // whole, or a browser would keep the cut image for a year.
       w.Abort();
-      return;
+      co_return;
   }
 }
 

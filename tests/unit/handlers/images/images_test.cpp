@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
@@ -47,7 +48,7 @@ TEST(GetImage, EachOutcomeOfTheStreamIsAnswered) {
     testing::ResponseRecorder w;
     auto r = testing::MakeRequest("GET", "/api/v1/images/w500/a.jpg");
     r.vars = {{"size", "w500"}, {"path", "a.jpg"}};
-    h.GetImage(w, r);
+    async::RunSync(h.GetImage(w, r));
     EXPECT_EQ(w.status, 200) << c.name;
     EXPECT_EQ(w.header.Get("Content-Type"), c.contentType) << c.name;
     EXPECT_EQ(w.header.Get("Cache-Control"), c.cacheControl) << c.name;
@@ -74,7 +75,7 @@ TEST(GetImage, AStalledImageIsAborted) {
   testing::ResponseRecorder w;
   auto r = testing::MakeRequest("GET", "/api/v1/images/w500/a.jpg");
   r.vars = {{"size", "w500"}, {"path", "a.jpg"}};
-  h.GetImage(w, r);
+  async::RunSync(h.GetImage(w, r));
   EXPECT_TRUE(w.aborted);
   EXPECT_EQ(w.body, "JFIF");
   EXPECT_EQ(w.header.Get("Content-Type"), "image/jpeg");
@@ -98,7 +99,7 @@ TEST(GetImage, RefusalsAndThePlaceholderPathNeedNoCall) {
     testing::ResponseRecorder w;
     auto r = testing::MakeRequest("GET", "/api/v1/images/x");
     r.vars = {{"size", c.size}, {"path", c.path}};
-    h.GetImage(w, r);
+    async::RunSync(h.GetImage(w, r));
     EXPECT_EQ(w.status, c.status) << c.size << "/" << c.path;
     EXPECT_EQ(w.header.Get("Content-Type"), c.contentType) << c.size << "/" << c.path;
     if (c.status == 400) {
