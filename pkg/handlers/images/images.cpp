@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/handlers/images/internal.h"
+
 namespace fv::handlers {
 
 namespace {
@@ -35,24 +37,23 @@ std::string contentTypeFor(std::string_view path) {
   return "image/jpeg";  // .jpg, .jpeg and anything unknown
 }
 
-// A relayed image waits for the client once more than kRelayFullBytes of it are queued, and
-// goes on when no more than kRelayRoomBytes are left: 1 MiB holds a whole poster or a large
-// piece of a backdrop, so a client that keeps up never waits, while one that does not holds
-// at most that much of its image in memory; resuming at a quarter of it keeps the socket fed
-// while the next pieces arrive, without a wake-up per piece.
-constexpr size_t kRelayFullBytes = 1 << 20;
-constexpr size_t kRelayRoomBytes = 256 << 10;
-
-// waitForRoom ends once the client has taken all but mark bytes, or has gone (the next write
-// then fails and ends the relay).
-async::Task<void> waitForRoom(http::ResponseWriter& w, size_t mark) { (void)co_await w.Drained(mark); }
-
 struct FileCloser {
   void operator()(std::FILE* f) const noexcept { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// waitForRoom ends once the client has taken all but mark bytes, or has gone (the next write
+// then fails and ends the relay).
+async::Task<void> waitForRoom(http::ResponseWriter& w, size_t mark) { (void)co_await w.Drained(mark); }
+
 }  // namespace
+
+httpclient::Pace images::relayPace(http::ResponseWriter& w) {
+  httpclient::Pace pace;
+  pace.full = [&w] { return w.Buffered() > kRelayFullBytes; };
+  pace.room = [&w] { return waitForRoom(w, kRelayRoomBytes); };
+  return pace;
+}
 
 async::Task<void> ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
   std::string size = r.Var("size");
@@ -74,8 +75,7 @@ async::Task<void> ImagesHandler::GetImage(http::ResponseWriter& w, http::Request
     return true;
   };
   sink.Write = [&w](std::string_view piece) { return w.Write(piece); };
-  sink.Pace.full = [&w] { return w.Buffered() > kRelayFullBytes; };
-  sink.Pace.room = [&w] { return waitForRoom(w, kRelayRoomBytes); };
+  sink.Pace = images::relayPace(w);
   auto streamed = co_await imagesService->StreamImage(std::move(size), std::move(path), std::move(sink));
   if (streamed) co_return;
 

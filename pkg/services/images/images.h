@@ -26,8 +26,7 @@ bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& s
 
 // kImageStallLimit cuts an image download once nothing has arrived for 30 s. It bounds no
 // whole download: a large image to a slow reader may rightly take minutes, but a server
-// that has stopped sending would otherwise hold the request for good. Time spent waiting for
-// a slow reader (the sink's pace) is not a stall of the server.
+// that has stopped sending would otherwise hold the request for good.
 inline constexpr std::chrono::milliseconds kImageStallLimit = std::chrono::seconds(30);
 
 // ImageSink is where StreamImage hands an image over.

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/async/run.h"
+#include "pkg/handlers/images/internal.h"
 #include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
@@ -107,6 +111,43 @@ TEST(GetImage, RefusalsAndThePlaceholderPathNeedNoCall) {
     }
   }
   EXPECT_EQ(tmdb.connections(), 0);
+}
+
+// PacedWriter is a client that takes nothing by itself: what is written stays queued until
+// the relay waits for room, and then the client takes all but the mark asked for.
+class PacedWriter : public testing::ResponseRecorder {
+ public:
+  size_t Buffered() const override { return queued; }
+  async::Task<bool> Drained(size_t mark) override {
+    marks.push_back(mark);
+    queued = std::min(queued, mark);
+    co_return true;
+  }
+  bool Write(std::string_view data) override {
+    if (!ResponseRecorder::Write(data)) return false;
+    queued += data.size();
+    largestPiece = std::max(largestPiece, data.size());
+    mostQueued = std::max(mostQueued, queued);
+    return true;
+  }
+
+  size_t queued = 0;
+  std::vector<size_t> marks;  // each wait for room, with its mark
+  size_t largestPiece = 0;
+  size_t mostQueued = 0;
+};
+
+TEST(RelayPace, FullPastOneMiBRoomAtAQuarterOfIt) {
+  PacedWriter w;
+  auto pace = images::relayPace(w);
+  w.queued = images::kRelayFullBytes;
+  EXPECT_FALSE(pace.full()) << "exactly the mark queued is not yet full";
+  w.queued = images::kRelayFullBytes + 1;
+  EXPECT_TRUE(pace.full());
+  async::RunSync(pace.room());
+  EXPECT_EQ(w.marks, std::vector<size_t>{images::kRelayRoomBytes});
+  EXPECT_EQ(w.queued, images::kRelayRoomBytes);
+  EXPECT_FALSE(pace.full());
 }
 
 }  // namespace

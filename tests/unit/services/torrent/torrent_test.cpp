@@ -165,6 +165,34 @@ TEST_F(TorrentSearchTest, IndexAnswerStatusIsNotChecked) {
   EXPECT_EQ(bad.error().message().rfind("failed to parse response: ", 0), 0u) << bad.error().message();
 }
 
+// A large answer is decoded away from the loop; what comes of it must not differ.
+TEST_F(TorrentSearchTest, AnswersOfAnySizeDecodeAlike) {
+  for (size_t count : {3u, 2000u}) {
+    std::vector<std::string> torrents;
+    for (size_t i = 0; i < count; ++i) {
+      torrents.push_back(torrentJSON("Film " + std::to_string(i) + " 1080p " + std::string(100, 'x'),
+                                     "magnet:" + std::to_string(i), static_cast<int64_t>(i)));
+    }
+    const std::string body = results(torrents);
+    fake.set(kIndexPath, 200, body);
+    auto resp = async::RunSync(svc.SearchTorrents({{"query", "film"}}));
+    ASSERT_TRUE(resp.has_value()) << count << ": " << resp.error().message();
+    EXPECT_EQ(resp->Query, "film") << count;
+    EXPECT_EQ(resp->Total, static_cast<int64_t>(count));
+    ASSERT_TRUE(resp->Results.has_value());
+    ASSERT_EQ(resp->Results->size(), count);
+    EXPECT_EQ(resp->Results->back().MagnetLink, "magnet:" + std::to_string(count - 1)) << "order kept";
+    EXPECT_EQ(resp->Results->back().Quality, "1080p");
+    EXPECT_EQ(resp->Results->back().Seeders, static_cast<int64_t>(count - 1));
+
+    // The same answer cut short of its end is no JSON, small or large.
+    fake.set(kIndexPath, 200, body.substr(0, body.size() - 1));
+    auto bad = async::RunSync(svc.SearchTorrents({{"query", "film"}}));
+    ASSERT_FALSE(bad.has_value()) << count;
+    EXPECT_EQ(bad.error().message().rfind("failed to parse response: ", 0), 0u) << bad.error().message();
+  }
+}
+
 TEST_F(TorrentSearchTest, IndexFailuresNeverShowTheKey) {
   const std::string closed = fv::testing::ClosedURL();
   TorrentService unreachable(closed, kKey, kToken, closed, closed);
