@@ -23,6 +23,12 @@ std::string stringMember(const json::Node& obj, std::string_view key) {
   return out;
 }
 
+// parseAnswer parses on the loop, or on the blocking pool when the answer is large.
+async::Task<Result<json::Node>> parseAnswer(const std::string& body) {
+  if (body.size() <= kTMDBDecodeOnLoopBytes) co_return json::Parse(body);
+  co_return co_await async::OffLoop([&body] { return json::Parse(body); });
+}
+
 }  // namespace
 
 async::Task<Result<models::MediaInfo>> TMDBService::GetMediaInfoRussian(std::string mediaID, std::string mediaType) {
@@ -42,7 +48,7 @@ async::Task<Result<models::MediaInfo>> TMDBService::GetMediaInfoRussian(std::str
     co_return Error::Wrap("failed to fetch from TMDB: ", st.error());
   }
 
-  auto doc = json::Parse(body);
+  auto doc = co_await parseAnswer(body);
   if (!doc) co_return Error::Wrap("failed to parse TMDB response: ", doc.error());
   if (doc->kind != json::Node::Kind::Object && doc->kind != json::Node::Kind::Null) {
     co_return Error::Wrap("failed to parse TMDB response: ", json::TypeError(*doc, {}, "map[string]interface {}"));

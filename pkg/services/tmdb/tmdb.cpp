@@ -19,9 +19,6 @@ using Query = std::map<std::string, std::string>;
 // answer that would otherwise grow without end.
 constexpr size_t kMaxAnswerBytes = 8 << 20;
 
-// kDecodeOnLoopBytes is the largest answer decoded on the event loop, at most some 0.4 ms.
-constexpr size_t kDecodeOnLoopBytes = 64 << 10;
-
 std::string languageOrDefault(const std::string& language) { return language.empty() ? "ru-RU" : language; }
 
 // pageQuery is the query most operations share: language and page.
@@ -102,9 +99,7 @@ async::Task<Status> TMDBService::makeRequest(std::string endpoint, T& target) {
   auto st = co_await readAnswer(std::move(req), true, status, body);
   if (status != 0 && status != 200) co_return Error("TMDB API error: " + std::to_string(status));
   if (!st) co_return st.error();
-  // A page is some tens of KiB and decodes in some 40 us, on the loop; only an answer far
-  // beyond any real one would hold the loop for milliseconds, and goes to the blocking pool.
-  if (body.size() <= kDecodeOnLoopBytes) co_return json::DecodeFirst(body, target);
+  if (body.size() <= kTMDBDecodeOnLoopBytes) co_return json::DecodeFirst(body, target);
   co_return co_await async::OffLoop([&] { return json::DecodeFirst(body, target); });
 }
 

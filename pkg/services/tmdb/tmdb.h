@@ -18,6 +18,7 @@
 //   - "TMDB answer larger than <n> bytes" for a first value beyond the size bound.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ namespace fv::services {
 // in well under a second, so a call still open after 30 s is stuck, and without a bound it
 // would hold its request until the connection itself failed.
 inline constexpr std::chrono::milliseconds kTMDBTimeout = std::chrono::seconds(30);
+
+// kTMDBDecodeOnLoopBytes is the largest answer decoded on the event loop: a page is some tens
+// of KiB, and 64 KiB of records decode in some 0.15 ms. Only an answer far beyond any real one
+// would hold the loop for milliseconds; it is decoded on the blocking pool.
+inline constexpr size_t kTMDBDecodeOnLoopBytes = 64 << 10;
 
 class TMDBService {
  public:

@@ -50,6 +50,9 @@ TEST_F(MediaInfoTest, TakesOnlyTextMembers) {
       {"missing members", "tv", R"({"id":1})", "", ""},
       {"later of two keys", "movie", R"({"title":"a","title":"b"})", "b", ""},
       {"JSON null", "movie", "null", "", ""},
+      // Past the size decoded on the loop: parsed on the blocking pool, to the same result.
+      {"large answer", "movie",
+       R"({"overview":")" + std::string(200000, 'o') + R"(","title":"big","poster_path":"/b.jpg"})", "big", "/b.jpg"},
   };
   for (const auto& c : cases) {
     tmdb.set("/" + c.type + "/1", 200, c.body);
