@@ -15,6 +15,13 @@
 
 namespace fv::async {
 
+namespace internal {
+template <class T>
+Task<void> Keep(Task<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace internal
+
 template <class T>
 T RunSync(Task<T> task) {
   boost::asio::io_context ioc;
@@ -24,11 +31,11 @@ T RunSync(Task<T> task) {
     ioc.run();
     if (failure) std::rethrow_exception(failure);
   } else {
+    // The result is kept by a wrapper: a completion taking T would need T to have an empty
+    // value (for the failure case), which a Result has not.
     std::optional<T> out;
-    boost::asio::co_spawn(ioc, std::move(task), [&failure, &out](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) out.emplace(std::move(v));
-    });
+    boost::asio::co_spawn(ioc, internal::Keep(std::move(task), &out),
+                          [&failure](std::exception_ptr e) { failure = e; });
     ioc.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);

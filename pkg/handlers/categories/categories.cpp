@@ -21,11 +21,11 @@ std::string generateSlug(std::string_view name) {
   return slug;
 }
 
-void CategoriesHandler::GetCategories(http::ResponseWriter& w, http::Request& /*r*/) {
-  auto genres = tmdbService->GetAllGenres();
+async::Task<void> CategoriesHandler::GetCategories(http::ResponseWriter& w, http::Request& /*r*/) {
+  auto genres = co_await tmdbService->GetAllGenres();
   if (!genres) {
     http::Error(w, genres.error().message(), 500);
-    return;
+    co_return;
   }
   // No genre at all gives data null, as an unfilled list.
   json::List<Category> categories;
@@ -37,11 +37,13 @@ void CategoriesHandler::GetCategories(http::ResponseWriter& w, http::Request& /*
   WriteData(w, categories);
 }
 
-void CategoriesHandler::GetMoviesByCategory(http::ResponseWriter& w, http::Request& r) { GetMediaByCategory(w, r); }
+async::Task<void> CategoriesHandler::GetMoviesByCategory(http::ResponseWriter& w, http::Request& r) {
+  return GetMediaByCategory(w, r);
+}
 
-void CategoriesHandler::GetMediaByCategory(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> CategoriesHandler::GetMediaByCategory(http::ResponseWriter& w, http::Request& r) {
   auto id = readID(w, r, "Invalid category ID");
-  if (!id) return;
+  if (!id) co_return;
   int64_t page = getIntQuery(r, "page", 1);
   std::string language = r.Query("language");
   if (language.empty()) language = "ru-RU";
@@ -49,9 +51,9 @@ void CategoriesHandler::GetMediaByCategory(http::ResponseWriter& w, http::Reques
   if (mediaType.empty()) mediaType = "movie";
 
   if (mediaType == "movie") {
-    WriteResult(w, tmdbService->DiscoverMoviesByGenre(*id, page, language), "Media retrieved successfully");
+    WriteResult(w, co_await tmdbService->DiscoverMoviesByGenre(*id, page, language), "Media retrieved successfully");
   } else if (mediaType == "tv") {
-    WriteResult(w, tmdbService->DiscoverTVByGenre(*id, page, language), "Media retrieved successfully");
+    WriteResult(w, co_await tmdbService->DiscoverTVByGenre(*id, page, language), "Media retrieved successfully");
   } else {
     http::Error(w, "Media type must be 'movie' or 'tv'", 400);
   }

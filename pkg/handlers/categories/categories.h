@@ -35,13 +35,13 @@ class CategoriesHandler {
 
   // GetCategories answers the merged Russian genre list; 500 with the error's text when
   // either genre request fails.
-  void GetCategories(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetCategories(http::ResponseWriter& w, http::Request& r);
   // GetMoviesByCategory does exactly what GetMediaByCategory does.
-  void GetMoviesByCategory(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetMoviesByCategory(http::ResponseWriter& w, http::Request& r);
   // GetMediaByCategory answers one page of a genre's films (type "movie", the default) or
   // series (type "tv"): 400 "Invalid category ID" for an id that is not a number, 400
   // "Media type must be 'movie' or 'tv'" for another type, 500 when TMDB fails.
-  void GetMediaByCategory(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetMediaByCategory(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::TMDBService* tmdbService;

@@ -1,11 +1,15 @@
 #include "pkg/handlers/images/images.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "pkg/handlers/images/internal.h"
 
 namespace fv::handlers {
 
@@ -38,40 +42,53 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
+// waitForRoom ends once the client has taken all but mark bytes, or has gone (the next write
+// then fails and ends the relay).
+async::Task<void> waitForRoom(http::ResponseWriter& w, size_t mark) { (void)co_await w.Drained(mark); }
+
 }  // namespace
 
-void ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
+httpclient::Pace images::relayPace(http::ResponseWriter& w) {
+  httpclient::Pace pace;
+  pace.full = [&w] { return w.Buffered() > kRelayFullBytes; };
+  pace.room = [&w] { return waitForRoom(w, kRelayRoomBytes); };
+  return pace;
+}
+
+async::Task<void> ImagesHandler::GetImage(http::ResponseWriter& w, http::Request& r) {
   std::string size = r.Var("size");
   std::string path = r.Var("path");
   if (size.empty() || path.empty()) {
     http::Error(w, "Size and path are required", 400);
-    return;
+    co_return;
   }
   if (path == "placeholder.jpg") {
     servePlaceholder(w, r);
-    return;
+    co_return;
   }
-  // Each piece goes straight on; a client that has gone away stops the download.
+  // Each piece goes straight on; a client that has gone away stops the download, and one
+  // that reads slowly holds it back.
   services::ImageSink sink;
-  sink.Start = [&](const std::string& contentType) {
+  sink.Start = [&w](const std::string& contentType) {
     if (!contentType.empty()) w.Header().Set("Content-Type", contentType);
     w.Header().Set("Cache-Control", "public, max-age=31536000");
     return true;
   };
-  sink.Write = [&](std::string_view piece) { return w.Write(piece); };
-  auto streamed = imagesService->StreamImage(size, path, sink);
-  if (streamed) return;
+  sink.Write = [&w](std::string_view piece) { return w.Write(piece); };
+  sink.Pace = images::relayPace(w);
+  auto streamed = co_await imagesService->StreamImage(std::move(size), std::move(path), std::move(sink));
+  if (streamed) co_return;
 
   switch (streamed.error().kind) {
     case services::ImageErrorKind::kNoImage:  // no answer, or not an image
     case services::ImageErrorKind::kCutBeforeBody:
       servePlaceholder(w, r);
-      return;
+      co_return;
     case services::ImageErrorKind::kCutShort:
       // The copy broke after the first byte: the answer ends shortened, and it must not look
       // whole, or a browser would keep the cut image for a year.
       w.Abort();
-      return;
+      co_return;
   }
 }
 

@@ -14,12 +14,14 @@ inline constexpr std::array<std::string_view, 3> placeholderPaths = {
 
 // ImagesHandler passes TMDB's poster and backdrop images through, streaming them. Whatever
 // goes wrong with TMDB it still answers an image: the local placeholder file, else a
-// built-in SVG. Only a missing size or path answers 400 "Size and path are required".
+// built-in SVG. Only a missing size or path answers 400 "Size and path are required". An
+// image is relayed no faster than the client takes it; the placeholders are small and local,
+// and are written at once.
 class ImagesHandler {
  public:
   explicit ImagesHandler(services::ImagesService* imagesService) : imagesService(imagesService) {}
 
-  void GetImage(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetImage(http::ResponseWriter& w, http::Request& r);
 
  private:
   void servePlaceholder(http::ResponseWriter& w, http::Request& r);

@@ -15,15 +15,15 @@ class MovieHandler {
  public:
   explicit MovieHandler(services::MovieService* movieService) : movieService(movieService) {}
 
-  void Search(http::ResponseWriter& w, http::Request& r);
-  void Popular(http::ResponseWriter& w, http::Request& r);
-  void TopRated(http::ResponseWriter& w, http::Request& r);
-  void Upcoming(http::ResponseWriter& w, http::Request& r);
-  void NowPlaying(http::ResponseWriter& w, http::Request& r);
-  void GetByID(http::ResponseWriter& w, http::Request& r);
-  void GetRecommendations(http::ResponseWriter& w, http::Request& r);
-  void GetSimilar(http::ResponseWriter& w, http::Request& r);
-  void GetExternalIDs(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> Search(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> Popular(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> TopRated(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> Upcoming(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> NowPlaying(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetByID(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetRecommendations(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetSimilar(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetExternalIDs(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::MovieService* movieService;

@@ -86,44 +86,46 @@ std::string formatVars(const std::map<std::string, std::string>& vars) {
 
 }  // namespace players
 
-void PlayersHandler::GetAllohaPlayer(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> PlayersHandler::GetAllohaPlayer(http::ResponseWriter& w, http::Request& r) {
   auto id = readPlayerID(w, r, "GetAllohaPlayer");
-  if (!id) return;
+  if (!id) co_return;
   const std::string& imdbID = *id;
 
-  auto page = playersService->AllohaPage(imdbID, r.Query("season"), r.Query("episode"), r.Query("translation"));
+  auto page =
+      co_await playersService->AllohaPage(imdbID, r.Query("season"), r.Query("episode"), r.Query("translation"));
   writePage(w, page);
   if (page) Log("Successfully served Alloha player for imdb_id: " + imdbID);
 }
 
-void PlayersHandler::GetLumexPlayer(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> PlayersHandler::GetLumexPlayer(http::ResponseWriter& w, http::Request& r) {
   auto id = readPlayerID(w, r, "GetLumexPlayer");
-  if (!id) return;
+  if (!id) co_return;
   const std::string& imdbID = *id;
 
   auto page = playersService->LumexPage(imdbID);
   writePage(w, page);
   if (page) Log("Successfully served Lumex player for imdb_id: " + imdbID);
+  co_return;
 }
 
-void PlayersHandler::GetVibixPlayer(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> PlayersHandler::GetVibixPlayer(http::ResponseWriter& w, http::Request& r) {
   auto id = readPlayerID(w, r, "GetVibixPlayer");
-  if (!id) return;
+  if (!id) co_return;
   const std::string& imdbID = *id;
 
-  auto page = playersService->VibixPage(imdbID);
+  auto page = co_await playersService->VibixPage(imdbID);
   writePage(w, page);
   if (page) Log("Successfully served Vibix player for imdb_id: " + imdbID);
 }
 
-void PlayersHandler::GetVidsrcPlayer(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> PlayersHandler::GetVidsrcPlayer(http::ResponseWriter& w, http::Request& r) {
   Log("GetVidsrcPlayer called: " + r.method + " " + r.path);
 
   std::string imdbID = r.Var("imdb_id");
   std::string mediaType = r.Var("media_type");
   if (imdbID.empty() || mediaType.empty()) {
     http::Error(w, "imdb_id and media_type are required", 400);
-    return;
+    co_return;
   }
 
   std::string page;
@@ -131,43 +133,46 @@ void PlayersHandler::GetVidsrcPlayer(http::ResponseWriter& w, http::Request& r) 
     page = playersService->VidsrcMoviePage(imdbID);
   } else if (mediaType == "tv") {
     std::string season, episode;
-    if (!readEpisode(w, r, season, episode)) return;
+    if (!readEpisode(w, r, season, episode)) co_return;
     page = playersService->VidsrcTVPage(imdbID, season, episode);
   } else {
     http::Error(w, "Invalid media_type. Use 'movie' or 'tv'", 400);
-    return;
+    co_return;
   }
 
   writePage(w, page);
   Log("Successfully served Vidsrc player for " + mediaType + ": " + imdbID);
+  co_return;
 }
 
-void PlayersHandler::GetVidlinkMoviePlayer(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> PlayersHandler::GetVidlinkMoviePlayer(http::ResponseWriter& w, http::Request& r) {
   Log("GetVidlinkMoviePlayer called: " + r.method + " " + r.path);
 
   std::string imdbID = r.Var("imdb_id");
   if (imdbID.empty()) {
     http::Error(w, "imdb_id is required", 400);
-    return;
+    co_return;
   }
 
   writePage(w, playersService->VidlinkMoviePage(imdbID));
   Log("Successfully served Vidlink movie player: " + imdbID);
+  co_return;
 }
 
-void PlayersHandler::GetVidlinkTVPlayer(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> PlayersHandler::GetVidlinkTVPlayer(http::ResponseWriter& w, http::Request& r) {
   Log("GetVidlinkTVPlayer called: " + r.method + " " + r.path);
 
   std::string tmdbID = r.Var("tmdb_id");
   if (tmdbID.empty()) {
     http::Error(w, "tmdb_id is required", 400);
-    return;
+    co_return;
   }
   std::string season, episode;
-  if (!readEpisode(w, r, season, episode)) return;
+  if (!readEpisode(w, r, season, episode)) co_return;
 
   writePage(w, playersService->VidlinkTVPage(tmdbID, season, episode));
   Log("Successfully served Vidlink TV player: " + tmdbID + " S" + season + "E" + episode);
+  co_return;
 }
 
 }  // namespace fv::handlers

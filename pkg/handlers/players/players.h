@@ -18,17 +18,17 @@ class PlayersHandler {
   explicit PlayersHandler(services::PlayersService* playersService) : playersService(playersService) {}
 
   // GetAllohaPlayer asks the Alloha API for the title's player and frames it.
-  void GetAllohaPlayer(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetAllohaPlayer(http::ResponseWriter& w, http::Request& r);
   // GetLumexPlayer frames the Lumex player at LumexURL for the title.
-  void GetLumexPlayer(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetLumexPlayer(http::ResponseWriter& w, http::Request& r);
   // GetVibixPlayer asks the Vibix publisher API (8 s limit) for the player address.
-  void GetVibixPlayer(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetVibixPlayer(http::ResponseWriter& w, http::Request& r);
   // GetVidsrcPlayer frames the Vidsrc embed of a film or of one episode of a series.
-  void GetVidsrcPlayer(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetVidsrcPlayer(http::ResponseWriter& w, http::Request& r);
   // GetVidlinkMoviePlayer frames the Vidlink embed of a film.
-  void GetVidlinkMoviePlayer(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetVidlinkMoviePlayer(http::ResponseWriter& w, http::Request& r);
   // GetVidlinkTVPlayer frames the Vidlink embed of one episode of a series.
-  void GetVidlinkTVPlayer(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetVidlinkTVPlayer(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::PlayersService* playersService;

@@ -7,15 +7,15 @@
 
 namespace fv::handlers {
 
-void SearchHandler::MultiSearch(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> SearchHandler::MultiSearch(http::ResponseWriter& w, http::Request& r) {
   auto query = readSearchQuery(w, r);
-  if (!query) return;
+  if (!query) co_return;
   int64_t page = getIntQuery(r, "page", 1);
   // Only "language", taken as it is: no short codes here, unlike the film and series routes.
   std::string language = r.Query("language");
   if (language.empty()) language = "ru-RU";
 
-  WriteResult(w, tmdbService->SearchMulti(*query, page, language));
+  WriteResult(w, co_await tmdbService->SearchMulti(*query, page, language));
 }
 
 }  // namespace fv::handlers

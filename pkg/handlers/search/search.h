@@ -15,7 +15,7 @@ class SearchHandler {
   // MultiSearch reads query (required: 400 "Query parameter is required"), page and the
   // language from the key language alone ("ru-RU" when empty; lang is not read), and
   // answers the filtered page; a failed call answers 500 with the error's text.
-  void MultiSearch(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> MultiSearch(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::TMDBService* tmdbService;

@@ -99,32 +99,33 @@ json::Object titleSearchData(const titleQuery& q, const std::string& type, const
 }
 
 // A search by title: title, original title and year in, torrents out.
-using TitleSearch = Result<models::TorrentSearchResponse> (TorrentService::*)(const std::string&, const std::string&,
-                                                                              const std::string&);
+using TitleSearch = async::Task<Result<models::TorrentSearchResponse>> (TorrentService::*)(std::string, std::string,
+                                                                                           std::string);
 
 // searchByTitle answers a search by title of the films or the anime.
-void searchByTitle(http::ResponseWriter& w, const http::Request& r, TorrentService& torrents, TitleSearch search,
-                   const std::string& type) {
+// type is taken by value: the operations hand this Task on as it is, with a literal.
+async::Task<void> searchByTitle(http::ResponseWriter& w, const http::Request& r, TorrentService& torrents,
+                                TitleSearch search, std::string type) {
   auto q = readTitleQuery(w, r);
-  if (!q) return;
-  auto found = (torrents.*search)(q->title, q->originalTitle, q->year);
-  if (AnswerError(w, found)) return;
+  if (!q) co_return;
+  auto found = co_await (torrents.*search)(q->title, q->originalTitle, q->year);
+  if (AnswerError(w, found)) co_return;
   WriteData(w, titleSearchData(*q, type, found.value()));
 }
 
 }  // namespace
 
-void TorrentsHandler::SearchTorrents(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> TorrentsHandler::SearchTorrents(http::ResponseWriter& w, http::Request& r) {
   const std::string imdbID = r.Var("imdbId");
   if (imdbID.empty()) {
     http::Error(w, "IMDB ID is required", 400);
-    return;
+    co_return;
   }
   const models::TorrentSearchOptions options = readOptions(r);
   const std::string& mediaType = options.ContentType;
 
-  auto found = torrentService->SearchTorrentsByIMDbID(*tmdbService, imdbID, mediaType, &options);
-  if (AnswerError(w, found)) return;
+  auto found = co_await torrentService->SearchTorrentsByIMDbID(*tmdbService, imdbID, mediaType, &options);
+  if (AnswerError(w, found)) co_return;
   const models::TorrentSearchResponse& resp = found.value();
   const std::vector<TorrentResult> empty;
   const std::vector<TorrentResult>& results = resp.Results ? *resp.Results : empty;
@@ -153,37 +154,37 @@ void TorrentsHandler::SearchTorrents(http::ResponseWriter& w, http::Request& r) 
     // Nothing found: the data object itself, not the envelope.
     data["error"] = "No torrents found for this IMDB ID";
     WriteJSON(w, data, 404);
-    return;
+    co_return;
   }
   WriteData(w, data);
 }
 
-void TorrentsHandler::SearchMovies(http::ResponseWriter& w, http::Request& r) {
-  searchByTitle(w, r, *torrentService, &TorrentService::SearchMovies, "movie");
+async::Task<void> TorrentsHandler::SearchMovies(http::ResponseWriter& w, http::Request& r) {
+  return searchByTitle(w, r, *torrentService, &TorrentService::SearchMovies, "movie");
 }
 
-void TorrentsHandler::SearchSeries(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> TorrentsHandler::SearchSeries(http::ResponseWriter& w, http::Request& r) {
   auto q = readTitleQuery(w, r);
-  if (!q) return;
+  if (!q) co_return;
   std::optional<int64_t> season;
   if (auto v = r.Query("season"); !v.empty()) season = parseInt(v);
 
-  auto found = torrentService->SearchSeries(q->title, q->originalTitle, q->year, season);
-  if (AnswerError(w, found)) return;
+  auto found = co_await torrentService->SearchSeries(q->title, q->originalTitle, q->year, season);
+  if (AnswerError(w, found)) co_return;
   json::Object data = titleSearchData(*q, "series", found.value());
   if (season) data["season"] = *season;
   WriteData(w, data);
 }
 
-void TorrentsHandler::SearchAnime(http::ResponseWriter& w, http::Request& r) {
-  searchByTitle(w, r, *torrentService, &TorrentService::SearchAnime, "anime");
+async::Task<void> TorrentsHandler::SearchAnime(http::ResponseWriter& w, http::Request& r) {
+  return searchByTitle(w, r, *torrentService, &TorrentService::SearchAnime, "anime");
 }
 
-void TorrentsHandler::GetAvailableSeasons(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> TorrentsHandler::GetAvailableSeasons(http::ResponseWriter& w, http::Request& r) {
   auto q = readTitleQuery(w, r);
-  if (!q) return;
-  auto found = torrentService->GetAvailableSeasons(q->title, q->originalTitle, q->year);
-  if (AnswerError(w, found)) return;
+  if (!q) co_return;
+  auto found = co_await torrentService->GetAvailableSeasons(q->title, q->originalTitle, q->year);
+  if (AnswerError(w, found)) co_return;
   const std::vector<int64_t>& seasons = found.value();
   json::Value list = seasons.empty() ? json::Value(nullptr) : json::Value::From(seasons);
   WriteData(w, json::Object{{"title", q->title},
@@ -193,11 +194,11 @@ void TorrentsHandler::GetAvailableSeasons(http::ResponseWriter& w, http::Request
                             {"total", static_cast<int64_t>(seasons.size())}});
 }
 
-void TorrentsHandler::SearchByQuery(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> TorrentsHandler::SearchByQuery(http::ResponseWriter& w, http::Request& r) {
   const std::string query = r.Query("query");
   if (query.empty()) {
     http::Error(w, "Query is required", 400);
-    return;
+    co_return;
   }
   const std::string type = queryOr(r, "type", "movie");
   const std::string year = r.Query("year");
@@ -216,8 +217,8 @@ void TorrentsHandler::SearchByQuery(http::ResponseWriter& w, http::Request& r) {
     params["category"] = "5000";
   }
 
-  auto found = torrentService->SearchTorrents(params);
-  if (AnswerError(w, found)) return;
+  auto found = co_await torrentService->SearchTorrents(params);
+  if (AnswerError(w, found)) co_return;
   const auto& resp = found.value();
   std::vector<TorrentResult> kept =
       TorrentService::FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), type);

@@ -21,16 +21,16 @@ class TorrentsHandler {
       : torrentService(torrentService), tmdbService(tmdbService) {}
 
   // SearchTorrents: GET /torrents/search/{imdbId}; 400 "IMDB ID is required" without it.
-  void SearchTorrents(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> SearchTorrents(http::ResponseWriter& w, http::Request& r);
   // SearchMovies, SearchSeries, SearchAnime: GET /torrents/{movies,series,anime}; 400
   // "Title or original title is required" without title and originalTitle.
-  void SearchMovies(http::ResponseWriter& w, http::Request& r);
-  void SearchSeries(http::ResponseWriter& w, http::Request& r);
-  void SearchAnime(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> SearchMovies(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> SearchSeries(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> SearchAnime(http::ResponseWriter& w, http::Request& r);
   // GetAvailableSeasons: GET /torrents/seasons; the same 400 as the title searches.
-  void GetAvailableSeasons(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetAvailableSeasons(http::ResponseWriter& w, http::Request& r);
   // SearchByQuery: GET /torrents/search; 400 "Query is required" without query.
-  void SearchByQuery(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> SearchByQuery(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::TorrentService* torrentService;

@@ -15,15 +15,15 @@ class TVHandler {
  public:
   explicit TVHandler(services::TVService* tvService) : tvService(tvService) {}
 
-  void Search(http::ResponseWriter& w, http::Request& r);
-  void Popular(http::ResponseWriter& w, http::Request& r);
-  void TopRated(http::ResponseWriter& w, http::Request& r);
-  void OnTheAir(http::ResponseWriter& w, http::Request& r);
-  void AiringToday(http::ResponseWriter& w, http::Request& r);
-  void GetByID(http::ResponseWriter& w, http::Request& r);
-  void GetRecommendations(http::ResponseWriter& w, http::Request& r);
-  void GetSimilar(http::ResponseWriter& w, http::Request& r);
-  void GetExternalIDs(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> Search(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> Popular(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> TopRated(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> OnTheAir(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> AiringToday(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetByID(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetRecommendations(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetSimilar(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetExternalIDs(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::TVService* tvService;

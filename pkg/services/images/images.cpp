@@ -46,7 +46,7 @@ std::unique_ptr<ImagesService> NewImagesService(const std::string& baseURL) {
   return std::make_unique<ImagesService>(baseURL);
 }
 
-ImageStatus ImagesService::StreamImage(std::string size, const std::string& path, const ImageSink& sink) {
+async::Task<ImageStatus> ImagesService::StreamImage(std::string size, std::string path, ImageSink sink) {
   if (!isValidSize(size, validSizes)) size = "original";
 
   httpclient::Request req;
@@ -66,14 +66,15 @@ ImageStatus ImagesService::StreamImage(std::string size, const std::string& path
     handedAny = true;
     return sink.Write(piece);
   };
-  auto streamed = client.Stream(req, onHead, onData);
+  auto streamed = co_await client.Stream(std::move(req), onHead, onData, std::move(sink.Pace));
 
   if (status != 200) {
-    return ImageError{ImageErrorKind::kNoImage,
-                      streamed ? "image server answered " + std::to_string(status) : streamed.error().message()};
+    co_return ImageError{ImageErrorKind::kNoImage,
+                         streamed ? "image server answered " + std::to_string(status) : streamed.error().message()};
   }
-  if (streamed) return {};
-  return ImageError{handedAny ? ImageErrorKind::kCutShort : ImageErrorKind::kCutBeforeBody, streamed.error().message()};
+  if (streamed) co_return ImageStatus{};
+  co_return ImageError{handedAny ? ImageErrorKind::kCutShort : ImageErrorKind::kCutBeforeBody,
+                       streamed.error().message()};
 }
 
 }  // namespace fv::services

@@ -1,8 +1,9 @@
 #pragma once
 
 // ImagesService: the poster and backdrop images of the TMDB image server, streamed piece by
-// piece to whoever relays them, never held whole. One instance is built at start-up and
-// shared by every request thread; its fields are only read after construction.
+// piece to whoever relays them, never held whole, and no faster than the relay passes them
+// on. One instance is built at start-up and shared by every event loop; its fields are only
+// read after construction.
 
 #include <array>
 #include <chrono>
@@ -25,7 +26,7 @@ bool isValidSize(std::string_view size, const std::array<std::string_view, 7>& s
 
 // kImageStallLimit cuts an image download once nothing has arrived for 30 s. It bounds no
 // whole download: a large image to a slow reader may rightly take minutes, but a server
-// that has stopped sending would otherwise hold the request and its worker for good.
+// that has stopped sending would otherwise hold the request for good.
 inline constexpr std::chrono::milliseconds kImageStallLimit = std::chrono::seconds(30);
 
 // ImageSink is where StreamImage hands an image over.
@@ -36,6 +37,9 @@ struct ImageSink {
   // Write gets each non-empty piece of the body in order; false stops the stream (the reader
   // has gone).
   std::function<bool(std::string_view piece)> Write;
+  // Pace holds the download back while the reader is behind (nothing more is read from the
+  // image server until it has caught up); empty members mean no holding back.
+  httpclient::Pace Pace;
 };
 
 // ImageErrorKind tells how far a failed stream got.
@@ -62,9 +66,9 @@ class ImagesService {
   ImagesService& operator=(const ImagesService&) = delete;
 
   // StreamImage fetches <baseURL>/<size>/<path> (a size not in validSizes as "original", each
-  // segment of path escaped, its slashes kept) and streams a 200 answer to sink. A stop asked
-  // for by the sink is success.
-  ImageStatus StreamImage(std::string size, const std::string& path, const ImageSink& sink);
+  // segment of path escaped, its slashes kept) and streams a 200 answer to sink at the sink's
+  // pace. A stop asked for by the sink is success.
+  async::Task<ImageStatus> StreamImage(std::string size, std::string path, ImageSink sink);
 
   const std::string baseURL;
 

@@ -1,11 +1,13 @@
 #pragma once
 
 // MovieService: the film operations of the catalogue, each a forward to the TMDB client with
-// the same arguments and result.
+// the same arguments and result: each gives the TMDB client's Task as it is, the arguments
+// moved into it.
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pkg/models/movie.h"
 #include "pkg/result/result.h"
@@ -17,30 +19,32 @@ class MovieService {
  public:
   explicit MovieService(TMDBService* tmdb) : tmdb(tmdb) {}
 
-  Result<models::TMDBResponse> Search(const std::string& query, int64_t page, const std::string& language,
-                                      const std::string& region, int64_t year) {
-    return tmdb->SearchMovies(query, page, language, region, year);
+  async::Task<Result<models::TMDBResponse>> Search(std::string query, int64_t page, std::string language,
+                                                   std::string region, int64_t year) {
+    return tmdb->SearchMovies(std::move(query), page, std::move(language), std::move(region), year);
   }
-  Result<models::Movie> GetByID(int64_t id, const std::string& language) { return tmdb->GetMovie(id, language); }
-  Result<models::TMDBResponse> GetPopular(int64_t page, const std::string& language, const std::string& region) {
-    return tmdb->GetPopularMovies(page, language, region);
+  async::Task<Result<models::Movie>> GetByID(int64_t id, std::string language) {
+    return tmdb->GetMovie(id, std::move(language));
   }
-  Result<models::TMDBResponse> GetTopRated(int64_t page, const std::string& language, const std::string& region) {
-    return tmdb->GetTopRatedMovies(page, language, region);
+  async::Task<Result<models::TMDBResponse>> GetPopular(int64_t page, std::string language, std::string region) {
+    return tmdb->GetPopularMovies(page, std::move(language), std::move(region));
   }
-  Result<models::TMDBResponse> GetUpcoming(int64_t page, const std::string& language, const std::string& region) {
-    return tmdb->GetUpcomingMovies(page, language, region);
+  async::Task<Result<models::TMDBResponse>> GetTopRated(int64_t page, std::string language, std::string region) {
+    return tmdb->GetTopRatedMovies(page, std::move(language), std::move(region));
   }
-  Result<models::TMDBResponse> GetNowPlaying(int64_t page, const std::string& language, const std::string& region) {
-    return tmdb->GetNowPlayingMovies(page, language, region);
+  async::Task<Result<models::TMDBResponse>> GetUpcoming(int64_t page, std::string language, std::string region) {
+    return tmdb->GetUpcomingMovies(page, std::move(language), std::move(region));
   }
-  Result<models::TMDBResponse> GetRecommendations(int64_t id, int64_t page, const std::string& language) {
-    return tmdb->GetMovieRecommendations(id, page, language);
+  async::Task<Result<models::TMDBResponse>> GetNowPlaying(int64_t page, std::string language, std::string region) {
+    return tmdb->GetNowPlayingMovies(page, std::move(language), std::move(region));
   }
-  Result<models::TMDBResponse> GetSimilar(int64_t id, int64_t page, const std::string& language) {
-    return tmdb->GetSimilarMovies(id, page, language);
+  async::Task<Result<models::TMDBResponse>> GetRecommendations(int64_t id, int64_t page, std::string language) {
+    return tmdb->GetMovieRecommendations(id, page, std::move(language));
   }
-  Result<models::ExternalIDs> GetExternalIDs(int64_t id) { return tmdb->GetMovieExternalIDs(id); }
+  async::Task<Result<models::TMDBResponse>> GetSimilar(int64_t id, int64_t page, std::string language) {
+    return tmdb->GetSimilarMovies(id, page, std::move(language));
+  }
+  async::Task<Result<models::ExternalIDs>> GetExternalIDs(int64_t id) { return tmdb->GetMovieExternalIDs(id); }
 
  private:
   TMDBService* tmdb;

@@ -40,6 +40,10 @@ struct VibixAnswer {
   }
 };
 
+// kMaxPlayerAnswerBytes bounds a player service's answer: it is one small JSON object (a
+// player address), so this only stops an answer that would otherwise grow without end.
+constexpr size_t kMaxPlayerAnswerBytes = 1 << 20;
+
 PlayerError fail(PlayerErrorKind kind, std::string message) { return PlayerError{kind, std::move(message)}; }
 
 // replaceAll replaces non-overlapping occurrences left to right, never rescanning output.
@@ -80,13 +84,14 @@ std::optional<PlayerError> requireSetting(const std::string& value, const std::s
 // body of any other answer is not read. It logs each step and fails with kUpstream without
 // answer or with an unreadable body, kBadAnswer for another status. secret is left out of
 // every text it logs; logBadStatus adds a log line for a status other than 200.
-PlayerResult<std::string> fetchPlayerAnswer(httpclient::Client& client, const httpclient::Request& req,
-                                            const std::string& service, const std::string& secret, bool logBadStatus) {
+async::Task<PlayerResult<std::string>> fetchPlayerAnswer(httpclient::Client& client, httpclient::Request req,
+                                                         std::string service, std::string secret, bool logBadStatus) {
   bool answered = false;
+  bool tooLarge = false;
   int status = 0;
   std::string body;
-  auto st = client.Stream(
-      req,
+  auto st = co_await client.Stream(
+      std::move(req),
       [&](int s, const httpclient::HeaderList&) {
         answered = true;
         status = s;
@@ -94,25 +99,31 @@ PlayerResult<std::string> fetchPlayerAnswer(httpclient::Client& client, const ht
         return s == 200;
       },
       [&](std::string_view piece) {
+        if (piece.size() > kMaxPlayerAnswerBytes - body.size()) {
+          tooLarge = true;
+          return false;
+        }
         body.append(piece);
         return true;
       });
   if (!answered) {
     Log("Error calling " + service + " API: " + withoutSecret(st ? "no answer" : st.error().message(), secret));
-    return fail(PlayerErrorKind::kUpstream, "Failed to fetch from " + service + " API");
+    co_return fail(PlayerErrorKind::kUpstream, "Failed to fetch from " + service + " API");
   }
   if (status != 200) {
     const std::string message = service + " API error: " + std::to_string(status);
     if (logBadStatus) Log(message);
-    return fail(PlayerErrorKind::kBadAnswer, message);
+    co_return fail(PlayerErrorKind::kBadAnswer, message);
   }
-  if (!st) {
-    Log("Error reading " + service + " response: " + withoutSecret(st.error().message(), secret));
-    return fail(PlayerErrorKind::kUpstream, "Failed to read " + service + " response");
+  if (!st || tooLarge) {
+    const std::string cause = tooLarge ? "answer larger than " + std::to_string(kMaxPlayerAnswerBytes) + " bytes"
+                                       : st.error().message();
+    Log("Error reading " + service + " response: " + withoutSecret(cause, secret));
+    co_return fail(PlayerErrorKind::kUpstream, "Failed to read " + service + " response");
   }
   // A player address that carries the token does not bring it into the log either.
   Log(service + " API response body: " + withoutSecret(body, secret));
-  return body;
+  co_return body;
 }
 
 }  // namespace
@@ -208,10 +219,10 @@ std::string getPlayerWithControlsHTML(const std::string& playerURL, const std::s
 
 PlayersService::PlayersService(const config::Config* config) : config(config) {}
 
-PlayerResult<std::string> PlayersService::AllohaPage(const std::string& imdbID, const std::string& season,
-                                                     const std::string& episode, const std::string& translation) {
+async::Task<PlayerResult<std::string>> PlayersService::AllohaPage(std::string imdbID, std::string season,
+                                                                  std::string episode, std::string translation) {
   const std::string& token = config->AllohaToken;
-  if (auto missing = requireSetting(token, "ALLOHA_TOKEN")) return *missing;
+  if (auto missing = requireSetting(token, "ALLOHA_TOKEN")) co_return *missing;
 
   // The token is left out of every address that is shown.
   const std::string base = config->Outside.AllohaAPIBaseURL;
@@ -222,22 +233,22 @@ PlayerResult<std::string> PlayersService::AllohaPage(const std::string& imdbID, 
   req.displayURL = base + "/?token=" + imdbPart;
   Log("Calling Alloha API: " + req.displayURL);
 
-  auto body = fetchPlayerAnswer(httpclient::DefaultClient(), req, "Alloha", token, false);
-  if (!body) return body.error();
+  auto body = co_await fetchPlayerAnswer(httpclient::DefaultClient(), std::move(req), "Alloha", token, false);
+  if (!body) co_return body.error();
 
   AllohaAnswer answer;
   auto decoded = json::Unmarshal(*body, answer);
   if (!decoded) {
     Log("Error unmarshaling JSON: " + withoutSecret(decoded.error().message(), token));
-    return fail(PlayerErrorKind::kBadAnswer, "Invalid JSON from Alloha");
+    co_return fail(PlayerErrorKind::kBadAnswer, "Invalid JSON from Alloha");
   }
   if (answer.Status != "success" || answer.Data.Iframe.empty()) {
     Log("Video not found or empty iframe");
-    return fail(PlayerErrorKind::kNotFound, "Video not found");
+    co_return fail(PlayerErrorKind::kNotFound, "Video not found");
   }
 
   std::string fragment = allohaFragment(answer.Data.Iframe, season, episode, translation);
-  return reduceBackslashQuotes(playerPage("Alloha Player", fragment));
+  co_return reduceBackslashQuotes(playerPage("Alloha Player", fragment));
 }
 
 PlayerResult<std::string> PlayersService::LumexPage(const std::string& imdbID) const {
@@ -248,8 +259,8 @@ PlayerResult<std::string> PlayersService::LumexPage(const std::string& imdbID) c
   return playerPage("Lumex Player", lumexVibixFrame(address));
 }
 
-PlayerResult<std::string> PlayersService::VibixPage(const std::string& imdbID) {
-  if (auto missing = requireSetting(config->VibixToken, "VIBIX_TOKEN")) return *missing;
+async::Task<PlayerResult<std::string>> PlayersService::VibixPage(std::string imdbID) {
+  if (auto missing = requireSetting(config->VibixToken, "VIBIX_TOKEN")) co_return *missing;
 
   const std::string host = config->VibixHost.empty() ? std::string(config::kVibixBaseURL) : config->VibixHost;
   httpclient::Request req;
@@ -261,26 +272,26 @@ PlayerResult<std::string> PlayersService::VibixPage(const std::string& imdbID) {
 
   if (auto parsed = httpclient::ParseURL(req.url); !parsed) {
     Log("Error creating Vibix request: " + parsed.error().message());
-    return fail(PlayerErrorKind::kUpstream, "Failed to create request");
+    co_return fail(PlayerErrorKind::kUpstream, "Failed to create request");
   }
 
   // The token travels in a header, never in a text that is logged.
-  auto body = fetchPlayerAnswer(vibixClient, req, "Vibix", "", true);
-  if (!body) return body.error();
+  auto body = co_await fetchPlayerAnswer(vibixClient, std::move(req), "Vibix", "", true);
+  if (!body) co_return body.error();
 
   VibixAnswer answer;
   auto decoded = json::Unmarshal(*body, answer);
   if (!decoded) {
     Log("Error unmarshaling Vibix JSON: " + decoded.error().message());
-    return fail(PlayerErrorKind::kBadAnswer, "Invalid JSON from Vibix");
+    co_return fail(PlayerErrorKind::kBadAnswer, "Invalid JSON from Vibix");
   }
   if (answer.ID.IsUndefined() || answer.ID.IsNull() || answer.IframeURL.empty()) {
     Log("Video not found or empty iframe_url");
-    return fail(PlayerErrorKind::kNotFound, "Video not found");
+    co_return fail(PlayerErrorKind::kNotFound, "Video not found");
   }
 
   Log("🔗 Vibix iframe URL: " + answer.IframeURL);
-  return playerPage("Vibix Player", lumexVibixFrame(answer.IframeURL));
+  co_return playerPage("Vibix Player", lumexVibixFrame(answer.IframeURL));
 }
 
 std::string PlayersService::VidsrcMoviePage(const std::string& imdbID) const {

@@ -2,9 +2,9 @@
 
 // PlayersService: the player pages of the outside player services (Alloha, Lumex, Vibix,
 // Vidsrc, Vidlink) for one title. Alloha and Vibix are asked for the player first; the others
-// are framed by address alone. One instance is built at start-up and shared by every request
-// thread; it only reads the configuration, so it needs no lock. Every step is logged on the
-// process-wide logger, a token never.
+// are framed by address alone. One instance is built at start-up and shared by every event
+// loop; it only reads the configuration, so it needs no lock. Every step is logged on the
+// process-wide logger, a token never. The two pages that call out are coroutines.
 
 #include <chrono>
 #include <memory>
@@ -45,8 +45,8 @@ class PlayersService {
   // kNotConfigured "Server misconfiguration: ALLOHA_TOKEN missing", kUpstream "Failed to
   // fetch from Alloha API" or "Failed to read Alloha response", kBadAnswer "Alloha API
   // error: <status>" or "Invalid JSON from Alloha", kNotFound "Video not found".
-  PlayerResult<std::string> AllohaPage(const std::string& imdbID, const std::string& season, const std::string& episode,
-                                       const std::string& translation);
+  async::Task<PlayerResult<std::string>> AllohaPage(std::string imdbID, std::string season, std::string episode,
+                                                    std::string translation);
   // LumexPage frames the Lumex player at LumexURL; kNotConfigured "Server misconfiguration:
   // LUMEX_URL missing" without it.
   PlayerResult<std::string> LumexPage(const std::string& imdbID) const;
@@ -55,7 +55,7 @@ class PlayersService {
   // "Failed to create request", "Failed to fetch from Vibix API" or "Failed to read Vibix
   // response", kBadAnswer "Vibix API error: <status>" or "Invalid JSON from Vibix",
   // kNotFound "Video not found".
-  PlayerResult<std::string> VibixPage(const std::string& imdbID);
+  async::Task<PlayerResult<std::string>> VibixPage(std::string imdbID);
 
   // The overlay pages of the Vidsrc and Vidlink embeds; each value is one path segment.
   std::string VidsrcMoviePage(const std::string& imdbID) const;

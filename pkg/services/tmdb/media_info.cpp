@@ -23,9 +23,15 @@ std::string stringMember(const json::Node& obj, std::string_view key) {
   return out;
 }
 
+// parseAnswer parses on the loop, or on the blocking pool when the answer is large.
+async::Task<Result<json::Node>> parseAnswer(const std::string& body) {
+  if (body.size() <= kTMDBDecodeOnLoopBytes) co_return json::Parse(body);
+  co_return co_await async::OffLoop([&body] { return json::Parse(body); });
+}
+
 }  // namespace
 
-Result<models::MediaInfo> TMDBService::GetMediaInfoRussian(const std::string& mediaID, const std::string& mediaType) {
+async::Task<Result<models::MediaInfo>> TMDBService::GetMediaInfoRussian(std::string mediaID, std::string mediaType) {
   const std::string address = baseURL + (mediaType == "movie" ? "/movie/" : "/tv/") + url::PathEscape(mediaID);
   // The key travels in the query, so error texts show the address with its value left out.
   httpclient::Request req;
@@ -35,17 +41,17 @@ Result<models::MediaInfo> TMDBService::GetMediaInfoRussian(const std::string& me
       address + "?" + url::EncodeQuery(std::map<std::string, std::string>{{"api_key", ""}, {"language", "ru-RU"}});
   int status = 0;
   std::string body;
-  auto st = readAnswer(req, false, status, body);
-  if (status != 0 && status != 200) return Error("TMDB API error: status " + std::to_string(status));
+  auto st = co_await readAnswer(std::move(req), false, status, body);
+  if (status != 0 && status != 200) co_return Error("TMDB API error: status " + std::to_string(status));
   if (!st) {
-    if (st.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response body: ", st.error());
-    return Error::Wrap("failed to fetch from TMDB: ", st.error());
+    if (st.error().Is(httpclient::kBodyRead)) co_return Error::Wrap("failed to read response body: ", st.error());
+    co_return Error::Wrap("failed to fetch from TMDB: ", st.error());
   }
 
-  auto doc = json::Parse(body);
-  if (!doc) return Error::Wrap("failed to parse TMDB response: ", doc.error());
+  auto doc = co_await parseAnswer(body);
+  if (!doc) co_return Error::Wrap("failed to parse TMDB response: ", doc.error());
   if (doc->kind != json::Node::Kind::Object && doc->kind != json::Node::Kind::Null) {
-    return Error::Wrap("failed to parse TMDB response: ", json::TypeError(*doc, {}, "map[string]interface {}"));
+    co_return Error::Wrap("failed to parse TMDB response: ", json::TypeError(*doc, {}, "map[string]interface {}"));
   }
 
   models::MediaInfo info;
@@ -53,7 +59,7 @@ Result<models::MediaInfo> TMDBService::GetMediaInfoRussian(const std::string& me
   info.MediaType = mediaType;
   info.Title = stringMember(*doc, mediaType == "movie" ? "title" : "name");
   info.PosterPath = stringMember(*doc, "poster_path");
-  return info;
+  co_return info;
 }
 
 }  // namespace fv::services

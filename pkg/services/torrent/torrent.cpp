@@ -144,6 +144,25 @@ json::List<TorrentResult> asList(std::vector<TorrentResult> list) {
   return list;
 }
 
+// kDecodeOnLoopBytes is the largest index answer decoded on the event loop: one of 64 KiB
+// (some 120 torrents) decodes and maps in about 0.4 ms; the time grows with the size, to
+// 2 ms at 300 KiB and 30 to 40 ms for the 5 MiB of a broad search.
+constexpr size_t kDecodeOnLoopBytes = 64 << 10;
+
+// decodeIndexAnswer reads an index answer of any status: an error answer in JSON reads as
+// usual, anything else fails to parse.
+Result<TorrentSearchResponse> decodeIndexAnswer(const std::string& body, std::string query) {
+  models::RedAPIResponse answer;
+  auto st = json::Unmarshal(body, answer);
+  if (!st) return Error::Wrap("failed to parse response: ", st.error());
+
+  TorrentSearchResponse out;
+  out.Query = std::move(query);
+  out.Results = asList(parseRedAPIResults(answer.Results));
+  out.Total = out.Results ? static_cast<int64_t>(out.Results->size()) : 0;
+  return out;
+}
+
 }  // namespace
 
 TorrentService::TorrentService(std::string baseURL, std::string apiKey, std::string allohaToken,
@@ -162,7 +181,7 @@ std::unique_ptr<TorrentService> NewTorrentServiceWithConfig(const std::string& b
   return std::make_unique<TorrentService>(baseURL, apiKey, allohaToken, allohaBaseURL, tmdbBaseURL);
 }
 
-Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams& params) {
+async::Task<Result<TorrentSearchResponse>> TorrentService::SearchTorrents(TorrentParams params) {
   std::map<std::string, std::string> query;
   for (const auto& [key, value] : params) {
     if (value.empty()) continue;
@@ -177,23 +196,19 @@ Result<TorrentSearchResponse> TorrentService::SearchTorrents(const TorrentParams
   // The query carries the API key: errors name the address without it.
   req.displayURL = endpoint;
 
-  auto resp = client.Do(req);
+  auto resp = co_await client.Do(std::move(req));
   if (!resp) {
-    if (resp.error().Is(httpclient::kBodyRead)) return Error::Wrap("failed to read response: ", resp.error());
-    return Error::Wrap("failed to search torrents: ", resp.error());
+    if (resp.error().Is(httpclient::kBodyRead)) co_return Error::Wrap("failed to read response: ", resp.error());
+    co_return Error::Wrap("failed to search torrents: ", resp.error());
   }
 
-  // Any status: an error answer in JSON reads as usual, anything else fails to parse.
-  models::RedAPIResponse answer;
-  auto st = json::Unmarshal(resp->body, answer);
-  if (!st) return Error::Wrap("failed to parse response: ", st.error());
-
-  TorrentSearchResponse out;
   auto q = params.find("query");
-  out.Query = q == params.end() ? "" : q->second;
-  out.Results = asList(parseRedAPIResults(answer.Results));
-  out.Total = out.Results ? static_cast<int64_t>(out.Results->size()) : 0;
-  return out;
+  std::string searched = q == params.end() ? "" : q->second;
+  // A broad search answers megabytes, which take milliseconds to decode: such an answer is
+  // decoded on the blocking pool so that the loop goes on serving meanwhile.
+  const std::string& body = resp->body;
+  if (body.size() <= kDecodeOnLoopBytes) co_return decodeIndexAnswer(body, std::move(searched));
+  co_return co_await async::OffLoop([&] { return decodeIndexAnswer(body, std::move(searched)); });
 }
 
 std::vector<TorrentResult> torrent_internal::parseRedAPIResults(const std::vector<models::RedAPITorrent>& torrents) {
@@ -223,22 +238,21 @@ std::vector<TorrentResult> torrent_internal::parseRedAPIResults(const std::vecto
   return out;
 }
 
-bool TorrentService::mergeSeasonFallback(std::vector<TorrentResult>& results, const TorrentParams& params,
-                                         int64_t season) {
-  auto more = SearchTorrents(params);
-  if (!more) return false;
+async::Task<bool> TorrentService::mergeSeasonFallback(std::vector<TorrentResult>& results, TorrentParams params,
+                                                      int64_t season) {
+  auto more = co_await SearchTorrents(std::move(params));
+  if (!more) co_return false;
   std::vector<TorrentResult> extra;
   if (more->Results) extra = filterBySeason(*more->Results, season);
   for (auto& t : extra) results.push_back(std::move(t));
   results = dedupByMagnet(std::move(results));
-  return true;
+  co_return true;
 }
 
-Result<TorrentSearchResponse> TorrentService::SearchTorrentsByIMDbID(const TMDBService& tmdb, const std::string& imdbID,
-                                                                     const std::string& mediaType,
-                                                                     const models::TorrentSearchOptions* options) {
-  auto title = getTitleFromTMDB(tmdb, imdbID, mediaType);
-  if (!title) return Error::Wrap("failed to get title from TMDB: ", title.error());
+async::Task<Result<TorrentSearchResponse>> TorrentService::SearchTorrentsByIMDbID(
+    const TMDBService& tmdb, std::string imdbID, std::string mediaType, const models::TorrentSearchOptions* options) {
+  auto title = co_await getTitleFromTMDB(tmdb, imdbID, mediaType);
+  if (!title) co_return Error::Wrap("failed to get title from TMDB: ", title.error());
 
   TorrentParams params{
       {"imdb", imdbID}, {"query", title->Title}, {"title_original", title->OriginalTitle}, {"year", title->Year}};
@@ -250,8 +264,8 @@ Result<TorrentSearchResponse> TorrentService::SearchTorrentsByIMDbID(const TMDBS
     params["season"] = std::to_string(*options->Season);
   }
 
-  auto found = SearchTorrents(params);
-  if (!found) return found.error();
+  auto found = co_await SearchTorrents(params);
+  if (!found) co_return found.error();
   TorrentSearchResponse resp = std::move(found).value();
 
   if (options != nullptr) {
@@ -265,60 +279,61 @@ Result<TorrentSearchResponse> TorrentService::SearchTorrentsByIMDbID(const TMDBS
   const size_t count = resp.Results ? resp.Results->size() : 0;
   if (count < kFewResults && isSeriesType(mediaType) && options != nullptr && options->Season) {
     std::vector<TorrentResult> list = resp.Results ? std::move(*resp.Results) : std::vector<TorrentResult>{};
-    const bool merged = mergeSeasonFallback(list, fallback, *options->Season);
+    const bool merged = co_await mergeSeasonFallback(list, fallback, *options->Season);
     // A merged list is a filled one, even when it ended empty.
     resp.Results = merged ? json::List<TorrentResult>(std::move(list)) : asList(std::move(list));
   }
 
   resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
   resp.Query = title->Title;
-  return resp;
+  co_return resp;
 }
 
-Result<TorrentSearchResponse> TorrentService::searchByTitle(const std::string& title, const std::string& originalTitle,
-                                                            const std::string& year, const std::string& contentType) {
+async::Task<Result<TorrentSearchResponse>> TorrentService::searchByTitle(std::string title, std::string originalTitle,
+                                                                         std::string year, std::string contentType) {
   TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
   addCategory(params, contentType);
-  auto found = SearchTorrents(params);
-  if (!found) return found.error();
+  auto found = co_await SearchTorrents(std::move(params));
+  if (!found) co_return found.error();
   TorrentSearchResponse resp = std::move(found).value();
   resp.Results = asList(FilterByContentType(resp.Results.value_or(std::vector<TorrentResult>{}), contentType));
   resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
-  return resp;
+  co_return resp;
 }
 
-Result<TorrentSearchResponse> TorrentService::SearchMovies(const std::string& title, const std::string& originalTitle,
-                                                           const std::string& year) {
-  return searchByTitle(title, originalTitle, year, "movie");
+async::Task<Result<TorrentSearchResponse>> TorrentService::SearchMovies(std::string title, std::string originalTitle,
+                                                                        std::string year) {
+  return searchByTitle(std::move(title), std::move(originalTitle), std::move(year), "movie");
 }
 
-Result<TorrentSearchResponse> TorrentService::SearchAnime(const std::string& title, const std::string& originalTitle,
-                                                          const std::string& year) {
-  return searchByTitle(title, originalTitle, year, "anime");
+async::Task<Result<TorrentSearchResponse>> TorrentService::SearchAnime(std::string title, std::string originalTitle,
+                                                                       std::string year) {
+  return searchByTitle(std::move(title), std::move(originalTitle), std::move(year), "anime");
 }
 
-Result<TorrentSearchResponse> TorrentService::SearchSeries(const std::string& title, const std::string& originalTitle,
-                                                           const std::string& year, std::optional<int64_t> season) {
+async::Task<Result<TorrentSearchResponse>> TorrentService::SearchSeries(std::string title, std::string originalTitle,
+                                                                        std::string year,
+                                                                        std::optional<int64_t> season) {
   TorrentParams params{{"title", title}, {"title_original", originalTitle}, {"year", year}};
   addCategory(params, "series");
-  const TorrentParams fallback = params;
+  TorrentParams fallback = params;
   if (season) params["season"] = std::to_string(*season);
 
-  auto found = SearchTorrents(params);
-  if (!found) return found.error();
+  auto found = co_await SearchTorrents(std::move(params));
+  if (!found) co_return found.error();
   TorrentSearchResponse resp = std::move(found).value();
   std::vector<TorrentResult> list = resp.Results ? std::move(*resp.Results) : std::vector<TorrentResult>{};
-  if (season && list.size() < kFewResults) (void)mergeSeasonFallback(list, fallback, *season);
+  if (season && list.size() < kFewResults) (void)co_await mergeSeasonFallback(list, std::move(fallback), *season);
   resp.Results = asList(FilterByContentType(list, "serial"));
   resp.Total = resp.Results ? static_cast<int64_t>(resp.Results->size()) : 0;
-  return resp;
+  co_return resp;
 }
 
-Result<std::vector<int64_t>> TorrentService::GetAvailableSeasons(const std::string& title,
-                                                                 const std::string& originalTitle,
-                                                                 const std::string& year) {
-  auto found = SearchSeries(title, originalTitle, year, std::nullopt);
-  if (!found) return found.error();
+async::Task<Result<std::vector<int64_t>>> TorrentService::GetAvailableSeasons(std::string title,
+                                                                              std::string originalTitle,
+                                                                              std::string year) {
+  auto found = co_await SearchSeries(std::move(title), std::move(originalTitle), std::move(year), std::nullopt);
+  if (!found) co_return found.error();
   std::set<int64_t> seasons;
   if (found->Results) {
     for (const auto& t : *found->Results) {
@@ -328,31 +343,31 @@ Result<std::vector<int64_t>> TorrentService::GetAvailableSeasons(const std::stri
       }
     }
   }
-  return std::vector<int64_t>(seasons.begin(), seasons.end());
+  co_return std::vector<int64_t>(seasons.begin(), seasons.end());
 }
 
-Result<TitleInfo> TorrentService::getMovieInfoByIMDB(const std::string& imdbID) {
+async::Task<Result<TitleInfo>> TorrentService::getMovieInfoByIMDB(std::string imdbID) {
   const std::string id = url::QueryEscape(imdbID);
   httpclient::Request req;
   req.method = "GET";
   req.url = allohaBaseURL + "/?token=" + allohaToken + "&imdb=" + id;
   req.displayURL = allohaBaseURL + "/?token=&imdb=" + id;  // never the token
 
-  auto resp = client.Do(req);
-  if (!resp) return resp.error();
+  auto resp = co_await client.Do(std::move(req));
+  if (!resp) co_return resp.error();
   AllohaResponse answer;
   auto st = json::Unmarshal(resp->body, answer);
-  if (!st) return st.error();
-  if (answer.Status != "success") return Error("no results found for IMDB ID: " + imdbID);
-  return TitleInfo{answer.Data.Name, answer.Data.OriginalName,
-                   answer.Data.Year > 0 ? std::to_string(answer.Data.Year) : ""};
+  if (!st) co_return st.error();
+  if (answer.Status != "success") co_return Error("no results found for IMDB ID: " + imdbID);
+  co_return TitleInfo{answer.Data.Name, answer.Data.OriginalName,
+                      answer.Data.Year > 0 ? std::to_string(answer.Data.Year) : ""};
 }
 
-Result<TitleInfo> TorrentService::getTitleFromTMDB(const TMDBService& tmdb, const std::string& imdbID,
-                                                   const std::string& mediaType) {
+async::Task<Result<TitleInfo>> TorrentService::getTitleFromTMDB(const TMDBService& tmdb, std::string imdbID,
+                                                                std::string mediaType) {
   // Alloha first; whatever goes wrong there, TMDB is asked next.
-  auto alloha = getMovieInfoByIMDB(imdbID);
-  if (alloha) return alloha;
+  auto alloha = co_await getMovieInfoByIMDB(imdbID);
+  if (alloha) co_return alloha;
 
   httpclient::Request req;
   req.method = "GET";
@@ -360,21 +375,21 @@ Result<TitleInfo> TorrentService::getTitleFromTMDB(const TMDBService& tmdb, cons
   req.headers = {{"Authorization", "Bearer " + tmdb.accessToken}, {"Accept", "application/json"}};
   req.displayURL = req.url;  // the token travels only in the header
 
-  auto resp = client.Do(req);
-  if (!resp) return resp.error();
+  auto resp = co_await client.Do(std::move(req));
+  if (!resp) co_return resp.error();
   FindResponse found;
   auto st = json::Unmarshal(resp->body, found);
-  if (!st) return st.error();
+  if (!st) co_return st.error();
 
   if (mediaType == "movie" && !found.MovieResults.empty()) {
     const auto& m = found.MovieResults.front();
-    return TitleInfo{m.Title, m.OriginalTitle, yearOf(m.ReleaseDate)};
+    co_return TitleInfo{m.Title, m.OriginalTitle, yearOf(m.ReleaseDate)};
   }
   if ((mediaType == "tv" || mediaType == "series") && !found.TVResults.empty()) {
     const auto& t = found.TVResults.front();
-    return TitleInfo{t.Name, t.OriginalName, yearOf(t.FirstAirDate)};
+    co_return TitleInfo{t.Name, t.OriginalName, yearOf(t.FirstAirDate)};
   }
-  return Error("no results found for IMDB ID: " + imdbID);
+  co_return Error("no results found for IMDB ID: " + imdbID);
 }
 
 }  // namespace fv::services

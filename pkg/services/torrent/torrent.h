@@ -4,9 +4,11 @@
 // (Alloha first, then TMDB's find) and the list operations applied to search results
 // (content-type and option filters, season filter, sorting, grouping).
 //
-// One instance is built at start-up and shared by every request thread. Its fields are only
-// read after construction and its HTTP client is safe for concurrent use, so it needs no
-// lock. Nothing is cached: every search goes to the outside services.
+// One instance is built at start-up and shared by every event loop. Its fields are only read
+// after construction and its HTTP client is safe for concurrent use, so it needs no lock.
+// Nothing is cached: every search goes to the outside services. The operations that call out
+// are coroutines taking their texts by value; the outside calls of one operation run one
+// after the other, each depending on the one before.
 //
 // The index's API key and the Alloha token travel only in request addresses; an error text
 // shows those addresses without their query, so neither ever reaches a reply or a log.
@@ -53,31 +55,30 @@ class TorrentService {
   // "category[]", "apikey" is added when set, keys sorted) and maps the answer. Query is the
   // map's "query" value. Fails with "failed to search torrents: %w" (no answer),
   // "failed to read response: %w" (body cut off) or "failed to parse response: %w".
-  Result<models::TorrentSearchResponse> SearchTorrents(const TorrentParams& params);
+  async::Task<Result<models::TorrentSearchResponse>> SearchTorrents(TorrentParams params);
 
   // SearchTorrentsByIMDbID looks the title up (the TMDB token comes from tmdb), searches the
   // index by identifier and title, applies the options when given (content type, filters,
   // sort) and, for a series search with a season and fewer than 5 hits, merges in the hits
   // of a search without season (deduplicated by magnet link). A failed lookup gives
   // "failed to get title from TMDB: %w"; a failed index request its own error.
-  Result<models::TorrentSearchResponse> SearchTorrentsByIMDbID(const TMDBService& tmdb, const std::string& imdbID,
-                                                               const std::string& mediaType,
-                                                               const models::TorrentSearchOptions* options);
+  async::Task<Result<models::TorrentSearchResponse>> SearchTorrentsByIMDbID(
+      const TMDBService& tmdb, std::string imdbID, std::string mediaType, const models::TorrentSearchOptions* options);
 
   // The searches by title keep only torrents of their content type; Total counts them.
   // SearchSeries sends the season whenever one is given and falls back to a search without
   // it when fewer than 5 hits came back. An index failure is returned unchanged.
-  Result<models::TorrentSearchResponse> SearchMovies(const std::string& title, const std::string& originalTitle,
-                                                     const std::string& year);
-  Result<models::TorrentSearchResponse> SearchSeries(const std::string& title, const std::string& originalTitle,
-                                                     const std::string& year, std::optional<int64_t> season);
-  Result<models::TorrentSearchResponse> SearchAnime(const std::string& title, const std::string& originalTitle,
-                                                    const std::string& year);
+  async::Task<Result<models::TorrentSearchResponse>> SearchMovies(std::string title, std::string originalTitle,
+                                                                  std::string year);
+  async::Task<Result<models::TorrentSearchResponse>> SearchSeries(std::string title, std::string originalTitle,
+                                                                  std::string year, std::optional<int64_t> season);
+  async::Task<Result<models::TorrentSearchResponse>> SearchAnime(std::string title, std::string originalTitle,
+                                                                 std::string year);
 
   // GetAvailableSeasons gives the ascending, distinct seasons of a series search: the index's
   // season lists (any value) and the positive season numbers in the titles.
-  Result<std::vector<int64_t>> GetAvailableSeasons(const std::string& title, const std::string& originalTitle,
-                                                   const std::string& year);
+  async::Task<Result<std::vector<int64_t>>> GetAvailableSeasons(std::string title, std::string originalTitle,
+                                                                std::string year);
 
   // --- list operations; they read no field of the service
 
@@ -101,15 +102,16 @@ class TorrentService {
   static TorrentGroups GroupBySeason(const std::vector<models::TorrentResult>& torrents);
 
  private:
-  Result<TitleInfo> getTitleFromTMDB(const TMDBService& tmdb, const std::string& imdbID, const std::string& mediaType);
-  Result<TitleInfo> getMovieInfoByIMDB(const std::string& imdbID);
+  async::Task<Result<TitleInfo>> getTitleFromTMDB(const TMDBService& tmdb, std::string imdbID, std::string mediaType);
+  async::Task<Result<TitleInfo>> getMovieInfoByIMDB(std::string imdbID);
   // mergeSeasonFallback runs params as the fallback search, appends its hits for the season
   // and drops repeated magnet links. False when the search failed (results unchanged).
-  bool mergeSeasonFallback(std::vector<models::TorrentResult>& results, const TorrentParams& params, int64_t season);
+  async::Task<bool> mergeSeasonFallback(std::vector<models::TorrentResult>& results, TorrentParams params,
+                                        int64_t season);
   // searchByTitle is a title search without season: the category pair of contentType goes
   // out, and only torrents of that content type are kept.
-  Result<models::TorrentSearchResponse> searchByTitle(const std::string& title, const std::string& originalTitle,
-                                                      const std::string& year, const std::string& contentType);
+  async::Task<Result<models::TorrentSearchResponse>> searchByTitle(std::string title, std::string originalTitle,
+                                                                   std::string year, std::string contentType);
 
   httpclient::Client client;
   const std::string baseURL;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "pkg/async/run.h"
+#include "pkg/handlers/images/internal.h"
 #include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
 
@@ -47,7 +52,7 @@ TEST(GetImage, EachOutcomeOfTheStreamIsAnswered) {
     testing::ResponseRecorder w;
     auto r = testing::MakeRequest("GET", "/api/v1/images/w500/a.jpg");
     r.vars = {{"size", "w500"}, {"path", "a.jpg"}};
-    h.GetImage(w, r);
+    async::RunSync(h.GetImage(w, r));
     EXPECT_EQ(w.status, 200) << c.name;
     EXPECT_EQ(w.header.Get("Content-Type"), c.contentType) << c.name;
     EXPECT_EQ(w.header.Get("Cache-Control"), c.cacheControl) << c.name;
@@ -74,7 +79,7 @@ TEST(GetImage, AStalledImageIsAborted) {
   testing::ResponseRecorder w;
   auto r = testing::MakeRequest("GET", "/api/v1/images/w500/a.jpg");
   r.vars = {{"size", "w500"}, {"path", "a.jpg"}};
-  h.GetImage(w, r);
+  async::RunSync(h.GetImage(w, r));
   EXPECT_TRUE(w.aborted);
   EXPECT_EQ(w.body, "JFIF");
   EXPECT_EQ(w.header.Get("Content-Type"), "image/jpeg");
@@ -98,7 +103,7 @@ TEST(GetImage, RefusalsAndThePlaceholderPathNeedNoCall) {
     testing::ResponseRecorder w;
     auto r = testing::MakeRequest("GET", "/api/v1/images/x");
     r.vars = {{"size", c.size}, {"path", c.path}};
-    h.GetImage(w, r);
+    async::RunSync(h.GetImage(w, r));
     EXPECT_EQ(w.status, c.status) << c.size << "/" << c.path;
     EXPECT_EQ(w.header.Get("Content-Type"), c.contentType) << c.size << "/" << c.path;
     if (c.status == 400) {
@@ -106,6 +111,43 @@ TEST(GetImage, RefusalsAndThePlaceholderPathNeedNoCall) {
     }
   }
   EXPECT_EQ(tmdb.connections(), 0);
+}
+
+// PacedWriter is a client that takes nothing by itself: what is written stays queued until
+// the relay waits for room, and then the client takes all but the mark asked for.
+class PacedWriter : public testing::ResponseRecorder {
+ public:
+  size_t Buffered() const override { return queued; }
+  async::Task<bool> Drained(size_t mark) override {
+    marks.push_back(mark);
+    queued = std::min(queued, mark);
+    co_return true;
+  }
+  bool Write(std::string_view data) override {
+    if (!ResponseRecorder::Write(data)) return false;
+    queued += data.size();
+    largestPiece = std::max(largestPiece, data.size());
+    mostQueued = std::max(mostQueued, queued);
+    return true;
+  }
+
+  size_t queued = 0;
+  std::vector<size_t> marks;  // each wait for room, with its mark
+  size_t largestPiece = 0;
+  size_t mostQueued = 0;
+};
+
+TEST(RelayPace, FullPastOneMiBRoomAtAQuarterOfIt) {
+  PacedWriter w;
+  auto pace = images::relayPace(w);
+  w.queued = images::kRelayFullBytes;
+  EXPECT_FALSE(pace.full()) << "exactly the mark queued is not yet full";
+  w.queued = images::kRelayFullBytes + 1;
+  EXPECT_TRUE(pace.full());
+  async::RunSync(pace.room());
+  EXPECT_EQ(w.marks, std::vector<size_t>{images::kRelayRoomBytes});
+  EXPECT_EQ(w.queued, images::kRelayRoomBytes);
+  EXPECT_FALSE(pace.full());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "pkg/config/outside.h"
 #include "pkg/handlers/players/internal.h"
 #include "pkg/services/players/internal.h"
@@ -34,8 +35,8 @@ struct RouteCase {
   std::string want;  // the error message, or the frame address of the page
 };
 
-void runCases(void (PlayersHandler::*op)(http::ResponseWriter&, http::Request&), const std::vector<RouteCase>& cases,
-              const std::string& title) {
+void runCases(async::Task<void> (PlayersHandler::*op)(http::ResponseWriter&, http::Request&),
+              const std::vector<RouteCase>& cases, const std::string& title) {
   config::Config cfg;
   services::PlayersService svc(&cfg);
   PlayersHandler h(&svc);
@@ -43,7 +44,7 @@ void runCases(void (PlayersHandler::*op)(http::ResponseWriter&, http::Request&),
     testing::ResponseRecorder rec;
     auto req = testing::MakeRequest("GET", c.target);
     req.vars = c.vars;
-    (h.*op)(rec, req);
+    async::RunSync((h.*op)(rec, req));
     EXPECT_EQ(rec.status, c.status) << c.name;
     if (c.status == 200) {
       EXPECT_EQ(rec.header.Get("Content-Type"), "text/html") << c.name;
@@ -139,7 +140,7 @@ TEST(LumexPlayer, AddressAndMissingSetting) {
     testing::ResponseRecorder rec;
     auto req = testing::MakeRequest("GET", "/api/v1/players/lumex/x");
     if (!c.imdbID.empty()) req.vars["imdb_id"] = c.imdbID;
-    h.GetLumexPlayer(rec, req);
+    async::RunSync(h.GetLumexPlayer(rec, req));
     EXPECT_EQ(rec.status, c.status) << c.lumexURL;
     EXPECT_EQ(rec.body, c.body) << c.lumexURL;
   }
@@ -156,7 +157,7 @@ TEST(PlayerGuards, EmptyIdentifierAnswers400BeforeAnyCall) {
   for (auto op : {&PlayersHandler::GetAllohaPlayer, &PlayersHandler::GetVibixPlayer}) {
     testing::ResponseRecorder rec;
     auto req = testing::MakeRequest("GET", "/api/v1/players/x/");
-    (h.*op)(rec, req);
+    async::RunSync((h.*op)(rec, req));
     EXPECT_EQ(rec.status, 400);
     EXPECT_EQ(rec.body, "imdb_id path param is required\n");
   }
@@ -190,7 +191,7 @@ TEST(PlayerFailures, EachKindAnswersItsStatus) {
     testing::ResponseRecorder rec;
     auto req = testing::MakeRequest("GET", "/api/v1/players/alloha/tt1");
     req.vars["imdb_id"] = "tt1";
-    h.GetAllohaPlayer(rec, req);
+    async::RunSync(h.GetAllohaPlayer(rec, req));
     EXPECT_EQ(rec.status, c.status) << c.name;
     EXPECT_EQ(rec.body, c.body) << c.name;
     EXPECT_EQ(rec.header.Get("Content-Type"), c.status == 200 ? "text/html" : "text/plain; charset=utf-8") << c.name;
@@ -201,7 +202,7 @@ TEST(PlayerFailures, EachKindAnswersItsStatus) {
   testing::ResponseRecorder rec;
   auto req = testing::MakeRequest("GET", "/api/v1/players/alloha/tt1");
   req.vars["imdb_id"] = "tt1";
-  h.GetAllohaPlayer(rec, req);
+  async::RunSync(h.GetAllohaPlayer(rec, req));
   EXPECT_EQ(rec.status, 500);
   EXPECT_EQ(rec.body, "Failed to fetch from Alloha API\n");
 }

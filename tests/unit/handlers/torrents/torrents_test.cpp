@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "tests/unit/services/torrent/index_answers.h"
 #include "tests/unit/support/fake_http_server.h"
 #include "tests/unit/support/recorder.h"
@@ -46,7 +47,7 @@ class TorrentsHandlerTest : public ::testing::Test {
     auto r = MakeRequest("GET", "/api/v1/torrents/search/" + id + (query.empty() ? "" : "?" + query));
     r.vars["imdbId"] = id;
     ResponseRecorder w;
-    handler.SearchTorrents(w, r);
+    async::RunSync(handler.SearchTorrents(w, r));
     return w;
   }
 
@@ -54,7 +55,7 @@ class TorrentsHandlerTest : public ::testing::Test {
   ResponseRecorder call(Op op, const std::string& target) {
     auto r = MakeRequest("GET", target);
     ResponseRecorder w;
-    (handler.*op)(w, r);
+    async::RunSync((handler.*op)(w, r));
     return w;
   }
 
@@ -208,7 +209,7 @@ TEST_F(TorrentsHandlerTest, IMDbSearchWithoutResultsAnswersBare404) {
 TEST_F(TorrentsHandlerTest, IMDbSearchErrors) {
   auto r = MakeRequest("GET", "/api/v1/torrents/search/");
   ResponseRecorder missing;
-  handler.SearchTorrents(missing, r);
+  async::RunSync(handler.SearchTorrents(missing, r));
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "IMDB ID is required\n");
   EXPECT_EQ(missing.header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -320,7 +321,7 @@ TEST_F(TorrentsHandlerTest, IndexDownAnswers500WithoutTheKey) {
   TorrentsHandler h(&down, &tmdb);
   auto r = MakeRequest("GET", "/api/v1/torrents/search?query=x");
   ResponseRecorder w;
-  h.SearchByQuery(w, r);
+  async::RunSync(h.SearchByQuery(w, r));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body.rfind("failed to search torrents: Get \"" + closed + kIndexPath + "\": ", 0), 0u) << w.body;
   EXPECT_EQ(w.body.find("index-key"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
@@ -72,7 +73,7 @@ TEST(StreamImage, AnswersAndHowFarTheyGot) {
     });
     ImagesService svc(tmdb.URL("/t/p"));
     Seen seen;
-    auto st = svc.StreamImage("w500", "a.jpg", recordingSink(seen));
+    auto st = async::RunSync(svc.StreamImage("w500", "a.jpg", recordingSink(seen)));
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(st.error().kind, c.kind) << c.name << ": " << st.error().message;
@@ -109,7 +110,9 @@ TEST(StreamImage, StalledDownloadsAreCutSlowOnesAreNot) {
            if (!c.Send(std::string(1, ch))) return;
          }
        },
-       true, {}, "0123456789"},
+       true,
+       {},
+       "0123456789"},
   };
   for (const auto& c : cases) {
     TestServer tmdb([&c](Conn& conn, const SeenRequest&) {
@@ -119,7 +122,7 @@ TEST(StreamImage, StalledDownloadsAreCutSlowOnesAreNot) {
     });
     ImagesService svc(tmdb.URL(""), std::chrono::milliseconds(300));
     Seen seen;
-    auto st = svc.StreamImage("w500", "a.jpg", recordingSink(seen));
+    auto st = async::RunSync(svc.StreamImage("w500", "a.jpg", recordingSink(seen)));
     EXPECT_EQ(st.has_value(), c.ok) << c.name;
     if (!c.ok && !st.has_value()) {
       EXPECT_EQ(st.error().kind, c.kind) << c.name;
@@ -148,7 +151,7 @@ TEST(StreamImage, SizeFallbackAndPathEscaping) {
   ImagesService svc(tmdb.URL(""));
   for (const auto& c : cases) {
     Seen seen;
-    (void)svc.StreamImage(c.size, c.path, recordingSink(seen));
+    (void)async::RunSync(svc.StreamImage(c.size, c.path, recordingSink(seen)));
   }
   auto reqs = tmdb.requests();
   ASSERT_EQ(reqs.size(), cases.size());
@@ -158,7 +161,7 @@ TEST(StreamImage, SizeFallbackAndPathEscaping) {
 TEST(StreamImage, NoAnswerIsNoImage) {
   ImagesService svc(fv::testing::ClosedURL());
   Seen seen;
-  auto st = svc.StreamImage("w500", "a.jpg", recordingSink(seen));
+  auto st = async::RunSync(svc.StreamImage("w500", "a.jpg", recordingSink(seen)));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().kind, ImageErrorKind::kNoImage);
   EXPECT_EQ(seen.starts, 0);
@@ -178,7 +181,7 @@ TEST(StreamImage, AReaderThatGoesStopsTheDownload) {
     got += piece.size();
     return false;  // gone after the first piece
   };
-  auto st = svc.StreamImage("w500", "a.jpg", sink);
+  auto st = async::RunSync(svc.StreamImage("w500", "a.jpg", sink));
   EXPECT_TRUE(st.has_value()) << "a stop of the reader is no failure of the image";
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, image.size());

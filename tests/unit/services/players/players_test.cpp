@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "pkg/services/players/internal.h"
 #include "tests/unit/support/fake_http_server.h"
 
@@ -173,7 +174,7 @@ TEST_F(AllohaTest, AnswersAndTheirKinds) {
   };
   for (const auto& c : cases) {
     fake.route("/", [&](const SeenRequest&) { return Reply{c.status, c.body, c.cut}; });
-    auto got = outcome(svc.AllohaPage("tt1 2&", "1", "2", ""));
+    auto got = outcome(async::RunSync(svc.AllohaPage("tt1 2&", "1", "2", "")));
     EXPECT_EQ(got.ok, c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(got.kind, c.kind) << c.name;
@@ -184,7 +185,7 @@ TEST_F(AllohaTest, AnswersAndTheirKinds) {
 }
 
 TEST_F(AllohaTest, MissingTokenAndNoAnswer) {
-  auto missing = outcome(svc.AllohaPage("tt1", "", "", ""));
+  auto missing = outcome(async::RunSync(svc.AllohaPage("tt1", "", "", "")));
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.kind, PlayerErrorKind::kNotConfigured);
   EXPECT_EQ(missing.text, "Server misconfiguration: ALLOHA_TOKEN missing");
@@ -192,7 +193,7 @@ TEST_F(AllohaTest, MissingTokenAndNoAnswer) {
 
   cfg.AllohaToken = "t";
   cfg.Outside.AllohaAPIBaseURL = fv::testing::ClosedURL();
-  auto unreachable = outcome(svc.AllohaPage("tt1", "", "", ""));
+  auto unreachable = outcome(async::RunSync(svc.AllohaPage("tt1", "", "", "")));
   EXPECT_FALSE(unreachable.ok);
   EXPECT_EQ(unreachable.kind, PlayerErrorKind::kUpstream);
   EXPECT_EQ(unreachable.text, "Failed to fetch from Alloha API");
@@ -236,7 +237,7 @@ TEST_F(VibixTest, AnswersAndTheirKinds) {
   };
   for (const auto& c : cases) {
     fake.route(path, [&](const SeenRequest&) { return Reply{c.status, c.body, c.cut}; });
-    auto got = outcome(svc.VibixPage("tt1 ?"));
+    auto got = outcome(async::RunSync(svc.VibixPage("tt1 ?")));
     EXPECT_EQ(got.ok, c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(got.kind, c.kind) << c.name;
@@ -266,7 +267,7 @@ TEST_F(VibixTest, SettingsAndAddresses) {
   for (const auto& c : cases) {
     cfg.VibixToken = c.token;
     cfg.VibixHost = c.host;
-    auto got = outcome(svc.VibixPage("tt1"));
+    auto got = outcome(async::RunSync(svc.VibixPage("tt1")));
     EXPECT_FALSE(got.ok) << c.name;
     EXPECT_EQ(got.kind, c.kind) << c.name;
     EXPECT_EQ(got.text, c.text) << c.name;

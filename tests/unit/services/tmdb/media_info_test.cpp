@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
@@ -25,8 +26,8 @@ class MediaInfoTest : public ::testing::Test {
 TEST_F(MediaInfoTest, SendsKeyAndLanguageAndEscapesTheID) {
   tmdb.set("/movie/a%3Fb%23c%2Fd", 200, R"({"title":"x"})");
   tmdb.set("/tv/7", 200, R"({"name":"y"})");
-  ASSERT_TRUE(svc.GetMediaInfoRussian("a?b#c/d", "movie"));
-  ASSERT_TRUE(svc.GetMediaInfoRussian("7", "tv"));
+  ASSERT_TRUE(async::RunSync(svc.GetMediaInfoRussian("a?b#c/d", "movie")));
+  ASSERT_TRUE(async::RunSync(svc.GetMediaInfoRussian("7", "tv")));
   auto reqs = tmdb.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/movie/a%3Fb%23c%2Fd?api_key=k%26ey+secret&language=ru-RU");
@@ -49,10 +50,13 @@ TEST_F(MediaInfoTest, TakesOnlyTextMembers) {
       {"missing members", "tv", R"({"id":1})", "", ""},
       {"later of two keys", "movie", R"({"title":"a","title":"b"})", "b", ""},
       {"JSON null", "movie", "null", "", ""},
+      // Past the size decoded on the loop: parsed on the blocking pool, to the same result.
+      {"large answer", "movie",
+       R"({"overview":")" + std::string(200000, 'o') + R"(","title":"big","poster_path":"/b.jpg"})", "big", "/b.jpg"},
   };
   for (const auto& c : cases) {
     tmdb.set("/" + c.type + "/1", 200, c.body);
-    auto info = svc.GetMediaInfoRussian("1", c.type);
+    auto info = async::RunSync(svc.GetMediaInfoRussian("1", c.type));
     ASSERT_TRUE(info) << c.name << ": " << info.error().message();
     EXPECT_EQ(info->ID, "1") << c.name;
     EXPECT_EQ(info->MediaType, c.type) << c.name;
@@ -78,7 +82,7 @@ TEST_F(MediaInfoTest, Errors) {
   };
   for (const auto& c : cases) {
     tmdb.set("/movie/2", c.status, c.body);
-    auto info = svc.GetMediaInfoRussian("2", "movie");
+    auto info = async::RunSync(svc.GetMediaInfoRussian("2", "movie"));
     ASSERT_FALSE(info) << c.name;
     EXPECT_EQ(info.error().message().rfind(c.want, 0), 0u) << c.name << ": " << info.error().message();
   }
@@ -86,7 +90,7 @@ TEST_F(MediaInfoTest, Errors) {
 
 TEST_F(MediaInfoTest, BodyCutOffIsAReadError) {
   tmdb.route("/movie/3", [](const fv::testing::SeenRequest&) { return fv::testing::Reply{200, R"({"title":)", true}; });
-  auto info = svc.GetMediaInfoRussian("3", "movie");
+  auto info = async::RunSync(svc.GetMediaInfoRussian("3", "movie"));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message().rfind("failed to read response body: ", 0), 0u) << info.error().message();
 }
@@ -138,7 +142,7 @@ TEST(MediaInfo, JudgedAtTheHeadAndBounded) {
       return false;
     });
     TMDBService svc{kKey, tmdb.URL(""), std::chrono::seconds(10)};
-    auto info = svc.GetMediaInfoRussian("78", "movie");
+    auto info = async::RunSync(svc.GetMediaInfoRussian("78", "movie"));
     ASSERT_FALSE(info) << c.name;
     EXPECT_EQ(info.error().message(), c.want) << c.name;
   }
@@ -147,7 +151,7 @@ TEST(MediaInfo, JudgedAtTheHeadAndBounded) {
 TEST(MediaInfo, NoAnswerNamesTheAddressWithoutTheKey) {
   const std::string base = fv::testing::ClosedURL();
   TMDBService svc{kKey, base};
-  auto info = svc.GetMediaInfoRussian("550", "movie");
+  auto info = async::RunSync(svc.GetMediaInfoRussian("550", "movie"));
   ASSERT_FALSE(info);
   const std::string& msg = info.error().message();
   EXPECT_EQ(msg.rfind("failed to fetch from TMDB: Get \"" + base + "/movie/550?api_key=&language=ru-RU\": ", 0), 0u)
@@ -162,7 +166,7 @@ TEST(MediaInfo, BoundedByTheServiceTimeLimit) {
     return false;
   });
   TMDBService svc{kKey, tmdb.URL(""), std::chrono::milliseconds(200)};
-  auto info = svc.GetMediaInfoRussian("550", "tv");
+  auto info = async::RunSync(svc.GetMediaInfoRussian("550", "tv"));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(),
             "failed to fetch from TMDB: Get \"" + tmdb.URL("/tv/550?api_key=&language=ru-RU") +

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "pkg/config/outside.h"
 #include "pkg/json/json.h"
 #include "pkg/services/movie/movie.h"
@@ -43,51 +44,64 @@ TEST_F(TMDBServiceTest, RequestAddresses) {
     const char* target;
   };
   const std::vector<Case> cases = {
-      {"movie search, defaults", [&] { (void)tmdb.SearchMovies("star wars", 1, "", "", 0); },
+      {"movie search, defaults", [&] { (void)async::RunSync(tmdb.SearchMovies("star wars", 1, "", "", 0)); },
        "/3/search/movie?include_adult=false&language=ru-RU&page=1&query=star+wars"},
-      {"movie search, all keys escaped", [&] { (void)tmdb.SearchMovies("Ёж & co/?=~", 2, "en US", "RU", 1999); },
+      {"movie search, all keys escaped",
+       [&] { (void)async::RunSync(tmdb.SearchMovies("Ёж & co/?=~", 2, "en US", "RU", 1999)); },
        "/3/search/movie?include_adult=false&language=en+US&page=2&query=%D0%81%D0%B6+%26+co%2F%3F%3D~&region=RU"
        "&year=1999"},
-      {"movie search, page 0, negative year", [&] { (void)tmdb.SearchMovies("x", 0, "de", "", -5); },
+      {"movie search, page 0, negative year", [&] { (void)async::RunSync(tmdb.SearchMovies("x", 0, "de", "", -5)); },
        "/3/search/movie?include_adult=false&language=de&page=0&query=x"},
-      {"multi search", [&] { (void)tmdb.SearchMulti("a b", -3, ""); },
+      {"multi search", [&] { (void)async::RunSync(tmdb.SearchMulti("a b", -3, "")); },
        "/3/search/multi?include_adult=false&language=ru-RU&page=-3&query=a+b"},
-      {"tv search with year", [&] { (void)tmdb.SearchTVShows("q", 1, "ru-RU", 2011); },
+      {"tv search with year", [&] { (void)async::RunSync(tmdb.SearchTVShows("q", 1, "ru-RU", 2011)); },
        "/3/search/tv?first_air_date_year=2011&include_adult=false&language=ru-RU&page=1&query=q"},
-      {"tv search without year", [&] { (void)tmdb.SearchTVShows("q", 1, "", 0); },
+      {"tv search without year", [&] { (void)async::RunSync(tmdb.SearchTVShows("q", 1, "", 0)); },
        "/3/search/tv?include_adult=false&language=ru-RU&page=1&query=q"},
-      {"movie details, negative id", [&] { (void)tmdb.GetMovie(-5, ""); }, "/3/movie/-5?language=ru-RU"},
-      {"tv details", [&] { (void)tmdb.GetTVShow(1399, "en-US"); }, "/3/tv/1399?language=en-US"},
-      {"genres", [&] { (void)tmdb.GetGenres("tv", "x&y"); }, "/3/genre/tv/list?language=x%26y"},
-      {"popular, no region", [&] { (void)tmdb.GetPopularMovies(1, "", ""); }, "/3/movie/popular?language=ru-RU&page=1"},
-      {"top rated with region", [&] { (void)tmdb.GetTopRatedMovies(2, "en", "US"); },
+      {"movie details, negative id", [&] { (void)async::RunSync(tmdb.GetMovie(-5, "")); },
+       "/3/movie/-5?language=ru-RU"},
+      {"tv details", [&] { (void)async::RunSync(tmdb.GetTVShow(1399, "en-US")); }, "/3/tv/1399?language=en-US"},
+      {"genres", [&] { (void)async::RunSync(tmdb.GetGenres("tv", "x&y")); }, "/3/genre/tv/list?language=x%26y"},
+      {"popular, no region", [&] { (void)async::RunSync(tmdb.GetPopularMovies(1, "", "")); },
+       "/3/movie/popular?language=ru-RU&page=1"},
+      {"top rated with region", [&] { (void)async::RunSync(tmdb.GetTopRatedMovies(2, "en", "US")); },
        "/3/movie/top_rated?language=en&page=2&region=US"},
-      {"upcoming", [&] { (void)tmdb.GetUpcomingMovies(3, "", "a b"); },
+      {"upcoming", [&] { (void)async::RunSync(tmdb.GetUpcomingMovies(3, "", "a b")); },
        "/3/movie/upcoming?language=ru-RU&page=3&region=a+b"},
-      {"now playing", [&] { (void)tmdb.GetNowPlayingMovies(1, "", ""); }, "/3/movie/now_playing?language=ru-RU&page=1"},
-      {"movie recommendations", [&] { (void)tmdb.GetMovieRecommendations(550, 2, ""); },
+      {"now playing", [&] { (void)async::RunSync(tmdb.GetNowPlayingMovies(1, "", "")); },
+       "/3/movie/now_playing?language=ru-RU&page=1"},
+      {"movie recommendations", [&] { (void)async::RunSync(tmdb.GetMovieRecommendations(550, 2, "")); },
        "/3/movie/550/recommendations?language=ru-RU&page=2"},
-      {"similar movies", [&] { (void)tmdb.GetSimilarMovies(550, 1, "fr"); }, "/3/movie/550/similar?language=fr&page=1"},
-      {"popular tv", [&] { (void)tmdb.GetPopularTVShows(1, ""); }, "/3/tv/popular?language=ru-RU&page=1"},
-      {"top rated tv", [&] { (void)tmdb.GetTopRatedTVShows(4, ""); }, "/3/tv/top_rated?language=ru-RU&page=4"},
-      {"on the air", [&] { (void)tmdb.GetOnTheAirTVShows(1, ""); }, "/3/tv/on_the_air?language=ru-RU&page=1"},
-      {"airing today", [&] { (void)tmdb.GetAiringTodayTVShows(1, ""); }, "/3/tv/airing_today?language=ru-RU&page=1"},
-      {"tv recommendations", [&] { (void)tmdb.GetTVRecommendations(1399, 1, ""); },
+      {"similar movies", [&] { (void)async::RunSync(tmdb.GetSimilarMovies(550, 1, "fr")); },
+       "/3/movie/550/similar?language=fr&page=1"},
+      {"popular tv", [&] { (void)async::RunSync(tmdb.GetPopularTVShows(1, "")); },
+       "/3/tv/popular?language=ru-RU&page=1"},
+      {"top rated tv", [&] { (void)async::RunSync(tmdb.GetTopRatedTVShows(4, "")); },
+       "/3/tv/top_rated?language=ru-RU&page=4"},
+      {"on the air", [&] { (void)async::RunSync(tmdb.GetOnTheAirTVShows(1, "")); },
+       "/3/tv/on_the_air?language=ru-RU&page=1"},
+      {"airing today", [&] { (void)async::RunSync(tmdb.GetAiringTodayTVShows(1, "")); },
+       "/3/tv/airing_today?language=ru-RU&page=1"},
+      {"tv recommendations", [&] { (void)async::RunSync(tmdb.GetTVRecommendations(1399, 1, "")); },
        "/3/tv/1399/recommendations?language=ru-RU&page=1"},
-      {"similar tv", [&] { (void)tmdb.GetSimilarTVShows(1399, 2, ""); }, "/3/tv/1399/similar?language=ru-RU&page=2"},
-      {"movie external ids: no query", [&] { (void)tmdb.GetMovieExternalIDs(550); }, "/3/movie/550/external_ids"},
-      {"tv external ids: no query", [&] { (void)tmdb.GetTVExternalIDs(-1); }, "/3/tv/-1/external_ids"},
-      {"discover movies", [&] { (void)tmdb.DiscoverMoviesByGenre(28, 1, ""); },
+      {"similar tv", [&] { (void)async::RunSync(tmdb.GetSimilarTVShows(1399, 2, "")); },
+       "/3/tv/1399/similar?language=ru-RU&page=2"},
+      {"movie external ids: no query", [&] { (void)async::RunSync(tmdb.GetMovieExternalIDs(550)); },
+       "/3/movie/550/external_ids"},
+      {"tv external ids: no query", [&] { (void)async::RunSync(tmdb.GetTVExternalIDs(-1)); }, "/3/tv/-1/external_ids"},
+      {"discover movies", [&] { (void)async::RunSync(tmdb.DiscoverMoviesByGenre(28, 1, "")); },
        "/3/discover/movie?language=ru-RU&page=1&sort_by=popularity.desc&with_genres=28"},
-      {"discover tv", [&] { (void)tmdb.DiscoverTVByGenre(-7, 2, "en-US"); },
+      {"discover tv", [&] { (void)async::RunSync(tmdb.DiscoverTVByGenre(-7, 2, "en-US")); },
        "/3/discover/tv?language=en-US&page=2&sort_by=popularity.desc&with_genres=-7"},
       // The thin services forward with the same arguments (the series year as first_air_date_year).
-      {"movie service search", [&] { (void)movies.Search("q", 2, "en-US", "DE", 2001); },
+      {"movie service search", [&] { (void)async::RunSync(movies.Search("q", 2, "en-US", "DE", 2001)); },
        "/3/search/movie?include_adult=false&language=en-US&page=2&query=q&region=DE&year=2001"},
-      {"tv service search", [&] { (void)tv.Search("q", 2, "en-US", 2001); },
+      {"tv service search", [&] { (void)async::RunSync(tv.Search("q", 2, "en-US", 2001)); },
        "/3/search/tv?first_air_date_year=2001&include_adult=false&language=en-US&page=2&query=q"},
-      {"movie service external ids", [&] { (void)movies.GetExternalIDs(9); }, "/3/movie/9/external_ids"},
-      {"tv service similar", [&] { (void)tv.GetSimilar(9, 3, "de"); }, "/3/tv/9/similar?language=de&page=3"},
+      {"movie service external ids", [&] { (void)async::RunSync(movies.GetExternalIDs(9)); },
+       "/3/movie/9/external_ids"},
+      {"tv service similar", [&] { (void)async::RunSync(tv.GetSimilar(9, 3, "de")); },
+       "/3/tv/9/similar?language=de&page=3"},
   };
   for (const auto& c : cases) {
     c.call();
@@ -98,7 +112,7 @@ TEST_F(TMDBServiceTest, RequestAddresses) {
 
 TEST_F(TMDBServiceTest, SendsBearerTokenAndAccept) {
   fake.set("/3/movie/550", 200, R"({"id":550})");
-  ASSERT_TRUE(tmdb.GetMovie(550, "").has_value());
+  ASSERT_TRUE(async::RunSync(tmdb.GetMovie(550, "")).has_value());
   auto req = fake.requests().at(0);
   EXPECT_EQ(req.header("Authorization"), "Bearer secret-token");
   EXPECT_EQ(req.header("Accept"), "application/json");
@@ -109,7 +123,7 @@ TEST(TMDBServiceToken, EmptyTokenStillSendsBearerPrefix) {
   FakeServer fake;
   fake.set("/3/movie/1", 200, R"({"id":1})");
   TMDBService tmdb("", fake.url() + "/3");
-  ASSERT_TRUE(tmdb.GetMovie(1, "").has_value());
+  ASSERT_TRUE(async::RunSync(tmdb.GetMovie(1, "")).has_value());
   std::string auth = fake.requests().at(0).header("Authorization");
   // a trailing blank of a header value is not part of it on the wire
   EXPECT_TRUE(auth == "Bearer " || auth == "Bearer") << auth;
@@ -118,7 +132,7 @@ TEST(TMDBServiceToken, EmptyTokenStillSendsBearerPrefix) {
 TEST_F(TMDBServiceTest, StatusOtherThan200IsAnError) {
   for (int status : {404, 401, 500, 201, 204, 301}) {
     fake.set("/3/movie/1", status, R"({"id":1})");
-    auto res = tmdb.GetMovie(1, "");
+    auto res = async::RunSync(tmdb.GetMovie(1, ""));
     ASSERT_FALSE(res.has_value()) << status;
     EXPECT_EQ(res.error().message(), "TMDB API error: " + std::to_string(status));
   }
@@ -127,7 +141,7 @@ TEST_F(TMDBServiceTest, StatusOtherThan200IsAnError) {
 TEST(TMDBServiceNoAnswer, ErrorNamesAddressButNeverToken) {
   int port = ClosedPort();
   TMDBService tmdb("secret-token", "http://127.0.0.1:" + std::to_string(port) + "/3");
-  auto res = tmdb.SearchMovies("star wars", 1, "", "", 0);
+  auto res = async::RunSync(tmdb.SearchMovies("star wars", 1, "", "", 0));
   ASSERT_FALSE(res.has_value());
   const std::string& msg = res.error().message();
   std::string prefix = "Get \"http://127.0.0.1:" + std::to_string(port) +
@@ -139,7 +153,7 @@ TEST(TMDBServiceNoAnswer, ErrorNamesAddressButNeverToken) {
 
 TEST_F(TMDBServiceTest, DecodesFirstJSONValueOnly) {
   fake.set("/3/movie/1", 200, R"({"id":1,"Title":"T","vote_average":7.0} trailing garbage)");
-  auto res = tmdb.GetMovie(1, "");
+  auto res = async::RunSync(tmdb.GetMovie(1, ""));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->ID, 1);
   EXPECT_EQ(res->Title, "T");
@@ -148,7 +162,7 @@ TEST_F(TMDBServiceTest, DecodesFirstJSONValueOnly) {
 TEST_F(TMDBServiceTest, UndecodableBodyPassesReaderError) {
   for (const char* body : {R"({"id":"one"})", R"({"id":1)", "<html>", ""}) {
     fake.set("/3/movie/1", 200, body);
-    auto res = tmdb.GetMovie(1, "");
+    auto res = async::RunSync(tmdb.GetMovie(1, ""));
     ASSERT_FALSE(res.has_value()) << body;
     models::Movie m;
     auto direct = json::DecodeFirst(body, m);
@@ -190,8 +204,8 @@ TEST(TMDBServiceAnswers, JudgedWithoutWaitingForTheRest) {
   };
   const std::string value = R"({"id":7,"title":"T"})";
   const std::vector<Case> cases = {
-      {"404, body cut short",
-       [](Conn& c) { c.Send(head(404, "Content-Length: 200\r\n") + R"({"status_code":34,)"); }, "TMDB API error: 404"},
+      {"404, body cut short", [](Conn& c) { c.Send(head(404, "Content-Length: 200\r\n") + R"({"status_code":34,)"); },
+       "TMDB API error: 404"},
       {"404, reset in the body",
        [](Conn& c) {
          c.Send(head(404, "Content-Length: 200\r\n") + R"({"status_code":34,)");
@@ -266,7 +280,7 @@ TEST(TMDBServiceAnswers, JudgedWithoutWaitingForTheRest) {
       return false;
     });
     TMDBService tmdb("t", server.URL("/3"));
-    auto res = tmdb.GetMovie(7, "");
+    auto res = async::RunSync(tmdb.GetMovie(7, ""));
     if (c.wantError.empty()) {
       ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
       EXPECT_EQ(res->ID, 7) << c.name;
@@ -290,10 +304,9 @@ TEST(TMDBServiceAnswers, BoundedByTheTimeLimit) {
     bool headCame;
   };
   const std::vector<Case> cases = {
-      {"accepts and never answers", [](Conn&) {}, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
-       false},
-      {"head, then nothing",
-       [](Conn& c) { c.Send(head(200, "Content-Length: 200\r\n") + R"({"id":7,)"); },
+      {"accepts and never answers", [](Conn&) {},
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
+      {"head, then nothing", [](Conn& c) { c.Send(head(200, "Content-Length: 200\r\n") + R"({"id":7,)"); },
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)", true},
       {"steady but too slow in all",
        [](Conn& c) {
@@ -312,7 +325,7 @@ TEST(TMDBServiceAnswers, BoundedByTheTimeLimit) {
       return false;
     });
     TMDBService tmdb("t", server.URL("/3"), std::chrono::milliseconds(200));
-    auto res = tmdb.GetMovie(7, "");
+    auto res = async::RunSync(tmdb.GetMovie(7, ""));
     ASSERT_FALSE(res.has_value()) << c.name;
     const std::string address = server.URL("/3/movie/7?language=ru-RU");
     EXPECT_EQ(res.error().message(), c.headCame ? c.cause : "Get \"" + address + "\": " + c.cause) << c.name;
@@ -352,7 +365,7 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
     TestServer server([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
     TMDBService tmdb("t", server.URL("/3"));
     for (int call = 0; call < 2; ++call) {
-      auto res = tmdb.GetMovie(7, "");
+      auto res = async::RunSync(tmdb.GetMovie(7, ""));
       if (c.wantError.empty()) {
         ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
         EXPECT_EQ(res->Title, "T") << c.name;
@@ -383,7 +396,7 @@ TEST(TMDBServiceAnswers, LargeAnswerWithLoneSurrogatesReadWhole) {
     return false;
   });
   TMDBService tmdb("t", server.URL("/3"));
-  auto res = tmdb.GetMovie(550, "");
+  auto res = async::RunSync(tmdb.GetMovie(550, ""));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->ID, 550);
   EXPECT_EQ(res->Title, "x\xEF\xBF\xBDy");
@@ -419,7 +432,7 @@ TEST_F(TMDBServiceTest, SearchMultiKeepsNamedFilmsAndSeries) {
   for (const auto& c : cases) {
     fake.set("/3/search/multi", 200,
              std::string(R"({"page":3,"total_pages":42,"total_results":999,"results":)") + c.results + "}");
-    auto res = tmdb.SearchMulti("q", 3, "");
+    auto res = async::RunSync(tmdb.SearchMulti("q", 3, ""));
     ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
     EXPECT_EQ(ids(*res), c.kept) << c.name;
     EXPECT_EQ(res->TotalResults, static_cast<int64_t>(c.kept.size())) << c.name;
@@ -432,7 +445,7 @@ TEST_F(TMDBServiceTest, SearchMultiKeepsNamedFilmsAndSeries) {
 
 TEST_F(TMDBServiceTest, SearchMultiFailurePassesError) {
   fake.set("/3/search/multi", 503, "{}");
-  auto res = tmdb.SearchMulti("q", 1, "");
+  auto res = async::RunSync(tmdb.SearchMulti("q", 1, ""));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "TMDB API error: 503");
 }
@@ -451,7 +464,7 @@ TEST_F(TMDBServiceTest, AllGenresMergesWithSeriesNamesWinning) {
            R"({"genres":[{"id":28,"name":"боевик"},{"id":18,"name":"драма"},{"id":35,"name":"комедия"}]})");
   fake.set("/3/genre/tv/list", 200,
            R"x({"genres":[{"id":18,"name":"драма (сериал)"},{"id":10759,"name":"Боевик и Приключения"}]})x");
-  auto res = tmdb.GetAllGenres();
+  auto res = async::RunSync(tmdb.GetAllGenres());
   ASSERT_TRUE(res.has_value()) << res.error().message();
   std::vector<std::pair<int64_t, std::string>> want = {
       {18, "драма (сериал)"}, {28, "боевик"}, {35, "комедия"}, {10759, "Боевик и Приключения"}};
@@ -466,7 +479,7 @@ TEST_F(TMDBServiceTest, AllGenresMergesWithSeriesNamesWinning) {
 TEST_F(TMDBServiceTest, AllGenresEmptyListsGiveNoList) {
   fake.set("/3/genre/movie/list", 200, R"({"genres":[]})");
   fake.set("/3/genre/tv/list", 200, R"({})");
-  auto res = tmdb.GetAllGenres();
+  auto res = async::RunSync(tmdb.GetAllGenres());
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(json::Marshal(*res), R"({"genres":null})");
 }
@@ -475,14 +488,14 @@ TEST_F(TMDBServiceTest, AllGenresFailsOnEitherRequest) {
   // The film list failing ends it before the series list is asked for.
   fake.set("/3/genre/movie/list", 500, "{}");
   fake.set("/3/genre/tv/list", 200, R"({"genres":[{"id":1,"name":"x"}]})");
-  auto first = tmdb.GetAllGenres();
+  auto first = async::RunSync(tmdb.GetAllGenres());
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "TMDB API error: 500");
   EXPECT_EQ(fake.requests().size(), 1u);
 
   fake.set("/3/genre/movie/list", 200, R"({"genres":[{"id":1,"name":"x"}]})");
   fake.set("/3/genre/tv/list", 404, "{}");
-  auto second = tmdb.GetAllGenres();
+  auto second = async::RunSync(tmdb.GetAllGenres());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "TMDB API error: 404");
 }
@@ -491,14 +504,14 @@ TEST_F(TMDBServiceTest, DiscoverReadsFilmsAndSeries) {
   fake.set("/3/discover/tv", 200,
            R"({"page":1,"results":[{"id":5,"name":"S","first_air_date":"2020-01-01","origin_country":["KR"],
                "title":"ignored"}],"total_pages":1,"total_results":1})");
-  auto tv = tmdb.DiscoverTVByGenre(18, 1, "");
+  auto tv = async::RunSync(tmdb.DiscoverTVByGenre(18, 1, ""));
   ASSERT_TRUE(tv.has_value()) << tv.error().message();
   ASSERT_TRUE(tv->Results.has_value());
   EXPECT_EQ(tv->Results->at(0).Name, "S");
   EXPECT_EQ(tv->Results->at(0).FirstAirDate, "2020-01-01");
 
   fake.set("/3/discover/movie", 200, R"({"page":1,"results":[{"id":6,"title":"F","release_date":"2001"}]})");
-  auto movies = tmdb.DiscoverMoviesByGenre(18, 1, "");
+  auto movies = async::RunSync(tmdb.DiscoverMoviesByGenre(18, 1, ""));
   ASSERT_TRUE(movies.has_value()) << movies.error().message();
   EXPECT_EQ(movies->Results->at(0).Title, "F");
   EXPECT_EQ(movies->Results->at(0).ReleaseDate, "2001");

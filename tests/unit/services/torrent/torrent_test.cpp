@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "pkg/json/json.h"
 #include "pkg/models/torrent.h"
 #include "pkg/services/torrent/internal.h"
@@ -136,8 +137,8 @@ class TorrentSearchTest : public ::testing::Test {
 
 TEST_F(TorrentSearchTest, IndexRequestQuery) {
   fake.set(kIndexPath, 200, "{}");
-  auto resp = svc.SearchTorrents(
-      {{"query", "Ёж & co"}, {"year", ""}, {"category", "5000"}, {"is_serial", "2"}, {"title_original", "a+b"}});
+  auto resp = async::RunSync(svc.SearchTorrents(
+      {{"query", "Ёж & co"}, {"year", ""}, {"category", "5000"}, {"is_serial", "2"}, {"title_original", "a+b"}}));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   ASSERT_EQ(index().size(), 1u);
   EXPECT_EQ(index()[0].query,
@@ -148,33 +149,61 @@ TEST_F(TorrentSearchTest, IndexRequestQuery) {
 
   // Without a key no apikey goes out.
   TorrentService keyless(fake.url(), "", kToken, fake.url(), fake.url());
-  ASSERT_TRUE(keyless.SearchTorrents({{"title", "x"}}).has_value());
+  ASSERT_TRUE(async::RunSync(keyless.SearchTorrents({{"title", "x"}})).has_value());
   EXPECT_EQ(index().back().query, "title=x");
 }
 
 TEST_F(TorrentSearchTest, IndexAnswerStatusIsNotChecked) {
   fake.set(kIndexPath, 500, results({torrentJSON("A", "m1")}));
-  auto resp = svc.SearchTorrents({{"query", "a"}});
+  auto resp = async::RunSync(svc.SearchTorrents({{"query", "a"}}));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->Total, 1);
 
   fake.set(kIndexPath, 502, "<html>bad gateway</html>");
-  auto bad = svc.SearchTorrents({{"query", "a"}});
+  auto bad = async::RunSync(svc.SearchTorrents({{"query", "a"}}));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message().rfind("failed to parse response: ", 0), 0u) << bad.error().message();
+}
+
+// A large answer is decoded away from the loop; what comes of it must not differ.
+TEST_F(TorrentSearchTest, AnswersOfAnySizeDecodeAlike) {
+  for (size_t count : {3u, 2000u}) {
+    std::vector<std::string> torrents;
+    for (size_t i = 0; i < count; ++i) {
+      torrents.push_back(torrentJSON("Film " + std::to_string(i) + " 1080p " + std::string(100, 'x'),
+                                     "magnet:" + std::to_string(i), static_cast<int64_t>(i)));
+    }
+    const std::string body = results(torrents);
+    fake.set(kIndexPath, 200, body);
+    auto resp = async::RunSync(svc.SearchTorrents({{"query", "film"}}));
+    ASSERT_TRUE(resp.has_value()) << count << ": " << resp.error().message();
+    EXPECT_EQ(resp->Query, "film") << count;
+    EXPECT_EQ(resp->Total, static_cast<int64_t>(count));
+    ASSERT_TRUE(resp->Results.has_value());
+    ASSERT_EQ(resp->Results->size(), count);
+    EXPECT_EQ(resp->Results->back().MagnetLink, "magnet:" + std::to_string(count - 1)) << "order kept";
+    EXPECT_EQ(resp->Results->back().Quality, "1080p");
+    EXPECT_EQ(resp->Results->back().Seeders, static_cast<int64_t>(count - 1));
+
+    // The same answer cut short of its end is no JSON, small or large.
+    fake.set(kIndexPath, 200, body.substr(0, body.size() - 1));
+    auto bad = async::RunSync(svc.SearchTorrents({{"query", "film"}}));
+    ASSERT_FALSE(bad.has_value()) << count;
+    EXPECT_EQ(bad.error().message().rfind("failed to parse response: ", 0), 0u) << bad.error().message();
+  }
 }
 
 TEST_F(TorrentSearchTest, IndexFailuresNeverShowTheKey) {
   const std::string closed = fv::testing::ClosedURL();
   TorrentService unreachable(closed, kKey, kToken, closed, closed);
-  auto resp = unreachable.SearchTorrents({{"query", "a"}});
+  auto resp = async::RunSync(unreachable.SearchTorrents({{"query", "a"}}));
   ASSERT_FALSE(resp.has_value());
   const std::string msg = resp.error().message();
   EXPECT_EQ(msg.rfind("failed to search torrents: Get \"" + closed + kIndexPath + "\": ", 0), 0u) << msg;
   EXPECT_EQ(msg.find(kKey), std::string::npos) << msg;
 
   fake.route(kIndexPath, [](const SeenRequest&) { return Reply{200, R"({"Results":[)", true}; });
-  auto cut = svc.SearchTorrents({{"query", "a"}});
+  auto cut = async::RunSync(svc.SearchTorrents({{"query", "a"}}));
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().message().rfind("failed to read response: ", 0), 0u) << cut.error().message();
   EXPECT_EQ(cut.error().message().find(kKey), std::string::npos);
@@ -183,7 +212,7 @@ TEST_F(TorrentSearchTest, IndexFailuresNeverShowTheKey) {
 TEST_F(TorrentSearchTest, TitleLookupAllohaFirst) {
   allohaFinds("Дюна", "Dune", 2021);
   fake.set(kIndexPath, 200, results({torrentJSON("Dune 1080p", "m1")}));
-  auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt 1&2", "movie", nullptr);
+  auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt 1&2", "movie", nullptr));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   auto alloha = fake.requestsTo("/");
   ASSERT_EQ(alloha.size(), 1u);
@@ -200,7 +229,7 @@ TEST_F(TorrentSearchTest, TitleLookupAllohaFirst) {
 TEST_F(TorrentSearchTest, AllohaYearZeroSendsNoYear) {
   allohaFinds("", "Orig", 0);  // success even with an empty name
   fake.set(kIndexPath, 200, "{}");
-  ASSERT_TRUE(svc.SearchTorrentsByIMDbID(tmdb, "tt1", "anime", nullptr).has_value());
+  ASSERT_TRUE(async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt1", "anime", nullptr)).has_value());
   EXPECT_EQ(index()[0].query, "apikey=index-key-123&category%5B%5D=5070&imdb=tt1&is_serial=5&title_original=Orig");
 }
 
@@ -231,7 +260,7 @@ TEST_F(TorrentSearchTest, TitleLookupFallsBackToTMDBFind) {
   };
   for (const auto& c : cases) {
     size_t before = index().size();
-    auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt0133093", c.mediaType, nullptr);
+    auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt0133093", c.mediaType, nullptr));
     if (std::string(c.indexQuery).empty()) {
       ASSERT_FALSE(resp.has_value()) << c.mediaType;
       EXPECT_EQ(resp.error().message(), "failed to get title from TMDB: no results found for IMDB ID: tt0133093");
@@ -273,7 +302,7 @@ TEST_F(TorrentSearchTest, TitleLookupFailures) {
   for (const auto& c : cases) {
     fake.set("/", c.allohaStatus, c.allohaBody);
     fake.set("/3/find/tt9", c.findStatus, c.findBody);
-    auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt9", "movie", nullptr);
+    auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt9", "movie", nullptr));
     if (std::string(c.error).empty()) {
       EXPECT_TRUE(resp.has_value()) << c.name << ": " << resp.error().message();
     } else {
@@ -290,7 +319,7 @@ TEST_F(TorrentSearchTest, TitleLookupFailures) {
 TEST_F(TorrentSearchTest, TMDBUnreachableIsTheClientsError) {
   const std::string closed = fv::testing::ClosedURL();
   TorrentService svc2(fake.url(), kKey, kToken, closed, closed + "/3");
-  auto resp = svc2.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", nullptr);
+  auto resp = async::RunSync(svc2.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", nullptr));
   ASSERT_FALSE(resp.has_value());
   const std::string msg = resp.error().message();
   EXPECT_EQ(msg.rfind("failed to get title from TMDB: Get \"" + closed +
@@ -314,7 +343,7 @@ TEST_F(TorrentSearchTest, OptionsFilterThenSort) {
   o.HDR = false;
   o.SortBy = "seeders";
   o.SortOrder = "asc";
-  auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", &o);
+  auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", &o));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   ASSERT_TRUE(resp->Results.has_value());
   std::vector<std::string> titles;
@@ -325,7 +354,7 @@ TEST_F(TorrentSearchTest, OptionsFilterThenSort) {
 
   // Nothing left after filtering: the list stays unfilled.
   o.Quality = {"480p"};
-  auto none = svc.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", &o);
+  auto none = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt1", "movie", &o));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->Results.has_value());
   EXPECT_EQ(none->Total, 0);
@@ -346,7 +375,7 @@ TEST_F(TorrentSearchTest, SeasonFallbackMergesWithoutDuplicates) {
   o.Season = 2;
   o.SortBy = "seeders";
   o.SortOrder = "desc";
-  auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt2", "tv", &o);
+  auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt2", "tv", &o));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   auto reqs = index();
   ASSERT_EQ(reqs.size(), 2u);
@@ -395,7 +424,7 @@ TEST_F(TorrentSearchTest, SeasonFallbackRules) {
     size_t before = index().size();
     TorrentSearchOptions o;
     o.Season = c.season;
-    auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt3", c.mediaType, &o);
+    auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt3", c.mediaType, &o));
     ASSERT_TRUE(resp.has_value()) << c.name;
     auto reqs = index();
     ASSERT_EQ(reqs.size() - before, c.wantRequests) << c.name;
@@ -426,7 +455,7 @@ TEST_F(TorrentSearchTest, SeasonZeroFallbackAppendsEveryNewMagnet) {
   TorrentSearchOptions o;
   o.ContentType = "tv";
   o.Season = 0;
-  auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt4", "tv", &o);
+  auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt4", "tv", &o));
   ASSERT_TRUE(resp.has_value());
   std::vector<std::string> magnets;
   for (const auto& t : *resp->Results) magnets.push_back(t.MagnetLink);
@@ -442,7 +471,7 @@ TEST_F(TorrentSearchTest, FailedFallbackKeepsTheFirstResults) {
   });
   TorrentSearchOptions o;
   o.Season = 1;
-  auto resp = svc.SearchTorrentsByIMDbID(tmdb, "tt5", "series", &o);
+  auto resp = async::RunSync(svc.SearchTorrentsByIMDbID(tmdb, "tt5", "series", &o));
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
   EXPECT_EQ(index().size(), 2u);
   EXPECT_EQ(resp->Total, 1);
@@ -452,26 +481,26 @@ TEST_F(TorrentSearchTest, TitleSearches) {
   fake.set(kIndexPath, 200,
            results({torrentJSON("Film", "m1", 1, R"({"types":["movie"]})"), torrentJSON("Film Season 1", "m2"),
                     torrentJSON("Naruto anime", "m3"), torrentJSON("Cartoon", "m4", 1, R"({"types":["anime"]})")}));
-  auto movies = svc.SearchMovies("Фильм", "", "2020");
+  auto movies = async::RunSync(svc.SearchMovies("Фильм", "", "2020"));
   ASSERT_TRUE(movies.has_value());
   EXPECT_EQ(index().back().query,
             "apikey=index-key-123&category%5B%5D=2000&is_serial=1&title=%D0%A4%D0%B8%D0%BB%D1%8C%D0%BC&year=2020");
   EXPECT_EQ(movies->Query, "");
   EXPECT_EQ(movies->Total, 2);  // "Film" and "Naruto anime"
 
-  auto anime = svc.SearchAnime("", "Naruto", "");
+  auto anime = async::RunSync(svc.SearchAnime("", "Naruto", ""));
   ASSERT_TRUE(anime.has_value());
   EXPECT_EQ(index().back().query, "apikey=index-key-123&category%5B%5D=5070&is_serial=5&title_original=Naruto");
   EXPECT_EQ(anime->Total, 2);  // "Naruto anime" and "Cartoon"
 
   fake.set(kIndexPath, 200, "{}");
-  auto none = svc.SearchMovies("x", "", "");
+  auto none = async::RunSync(svc.SearchMovies("x", "", ""));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->Results.has_value());
 
   const std::string closed = fv::testing::ClosedURL();
   TorrentService down(closed, kKey, kToken, closed, closed);
-  auto failed = down.SearchSeries("x", "", "", 1);
+  auto failed = async::RunSync(down.SearchSeries("x", "", "", 1));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message().rfind("failed to search torrents: ", 0), 0u);
 }
@@ -484,7 +513,7 @@ TEST_F(TorrentSearchTest, SeriesSearchFallbackThenSerialFilter) {
                                torrentJSON("Show S02 pack", "c", 1, serial),
                                torrentJSON("Film S2", "d", 1, R"({"types":["movie"]})")})};
   });
-  auto resp = svc.SearchSeries("Show", "", "", 2);
+  auto resp = async::RunSync(svc.SearchSeries("Show", "", "", 2));
   ASSERT_TRUE(resp.has_value());
   auto reqs = index();
   ASSERT_EQ(reqs.size(), 2u);
@@ -501,7 +530,7 @@ TEST_F(TorrentSearchTest, SeriesSearchFallbackThenSerialFilter) {
            results({torrentJSON("S1", "1"), torrentJSON("S2", "2"), torrentJSON("S3", "3"), torrentJSON("S4", "4"),
                     torrentJSON("S5", "5")}));
   size_t before = index().size();
-  ASSERT_TRUE(svc.SearchSeries("Show", "", "", 0).has_value());
+  ASSERT_TRUE(async::RunSync(svc.SearchSeries("Show", "", "", 0)).has_value());
   ASSERT_EQ(index().size(), before + 1);
   EXPECT_TRUE(hasParam(index().back(), "season=0"));
 }
@@ -511,14 +540,14 @@ TEST_F(TorrentSearchTest, AvailableSeasons) {
            results({torrentJSON("Show Season", "a", 1, R"({"seasons":[0,2]})"),
                     torrentJSON("Show S03", "b", 1, R"({"types":["serial"]})"),
                     torrentJSON("Show S00 S03 Сезон 10", "c"), torrentJSON("Film", "d", 1, R"({"types":["movie"]})")}));
-  auto seasons = svc.GetAvailableSeasons("Show", "", "");
+  auto seasons = async::RunSync(svc.GetAvailableSeasons("Show", "", ""));
   ASSERT_TRUE(seasons.has_value());
   EXPECT_EQ(*seasons, (std::vector<int64_t>{0, 2, 3, 10}));
   EXPECT_EQ(index().size(), 1u);  // no season: no fallback
   EXPECT_EQ(index()[0].query.find("season="), std::string::npos);
 
   fake.set(kIndexPath, 200, "{}");
-  auto none = svc.GetAvailableSeasons("Show", "", "");
+  auto none = async::RunSync(svc.GetAvailableSeasons("Show", "", ""));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 }
