@@ -8,10 +8,11 @@
 #include <future>
 #include <initializer_list>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "pkg/mongo/handles.h"
 #include "pkg/mongo/mongo.h"
-#include "pkg/tasks/tasks.h"
 
 namespace fv::mongo {
 
@@ -55,16 +56,10 @@ int64_t replyInt(const bson_t* reply, const char* key) {
 // Tasks of runWithin still using the driver; mongoc_cleanup must not run under them.
 std::atomic<int> running{0};
 
-// driverCalls runs the calls that have a limit. At exit a call that is only winding down is
-// waited for (it takes microseconds); one still inside the driver then (a close whose server
-// does not answer) holds the exit up for a second at most and then ends with the process.
-tasks::Runner& driverCalls() {
-  static tasks::Runner r(tasks::kMaxWorkers, std::chrono::seconds(1));
-  return r;
-}
-
-// runWithin runs fn on a task of driverCalls and waits at most limit; a late fn finishes on
-// its own (it holds what it needs), and the caller gets a time-out error.
+// runWithin runs fn on a thread of its own and waits at most limit; a late fn finishes on
+// its own (it holds what it needs), and the caller gets a time-out error. Only the ping of
+// start-up and the close at exit have a limit, so a thread per call is cheap; one still
+// inside the driver at exit (a close whose server does not answer) ends with the process.
 Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
   auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
   auto done = task->get_future();
@@ -74,8 +69,11 @@ Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
     task.reset();  // what fn held (maybe the last hold on a pool) goes before the count drops
     --running;
   };
-  // With no worker to be had the call runs here, without its limit.
-  if (!driverCalls().Run(call)) call();
+  try {
+    std::thread(call).detach();
+  } catch (const std::system_error&) {
+    call();  // with no thread to be had the call runs here, without its limit
+  }
   call = nullptr;
   if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", kTimeout);
   return done.get();
