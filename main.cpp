@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/async/run.h"
 #include "pkg/config/config.h"
 #include "pkg/config/log.h"
 #include "pkg/database/connection.h"
@@ -100,7 +101,7 @@ int main() {
   services::AuthService authService(db, cfg.JWTSecret, &emailService, cfg.BaseURL, cfg.GoogleClientID,
                                     cfg.GoogleClientSecret, cfg.GoogleRedirectURL, cfg.FrontendURL, cfg.Outside,
                                     &runner);
-  if (auto st = authService.EnsureIndexes(); !st) {
+  if (auto st = async::RunSync(authService.EnsureIndexes()); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on users.email: %s", st.error().message().c_str());
   }
   auto movieService = services::NewMovieService(tmdbService.get());
@@ -111,10 +112,10 @@ int main() {
                                                               cfg.Outside.AllohaAPIBaseURL, cfg.Outside.TMDBAPIBaseURL);
   auto reactionsService = services::NewReactionsService(db, cfg.Outside.CubAPIBaseURL, &runner);
   // The unique indexes only guard against racing first writes; the lists work without them.
-  if (auto st = favoritesService->EnsureIndexes(); !st) {
+  if (auto st = async::RunSync(favoritesService->EnsureIndexes()); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on favorites: %s", st.error().message().c_str());
   }
-  if (auto st = reactionsService->EnsureIndexes(); !st) {
+  if (auto st = async::RunSync(reactionsService->EnsureIndexes()); !st) {
     config::LogPrintf("⚠️ Failed to create the unique index on reactions: %s", st.error().message().c_str());
   }
 

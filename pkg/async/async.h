@@ -32,11 +32,29 @@ inline constexpr boost::asio::this_coro::executor_t kCurrentExecutor{};
 
 // Shielded runs task apart from the caller's cancellation: a client that goes away does not
 // cut it short. For work that must finish whatever becomes of the request.
+namespace internal {
+
+// Optional carries a task's result in an optional: co_spawn needs a result type it can make
+// empty (for its exception path), which Result<T> is not.
+template <class T>
+Task<std::optional<T>> Optional(Task<T> task) {
+  co_return std::optional<T>(co_await std::move(task));
+}
+template <class T>
+inline constexpr bool kSpawnable = std::is_void_v<T> || std::is_default_constructible_v<T>;
+
+}  // namespace internal
+
 template <class T>
 Task<T> Shielded(Task<T> task) {
   auto ex = co_await kCurrentExecutor;
-  co_return co_await boost::asio::co_spawn(
-      ex, std::move(task), boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  auto apart = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  if constexpr (internal::kSpawnable<T>) {
+    co_return co_await boost::asio::co_spawn(ex, std::move(task), apart);
+  } else {
+    auto out = co_await boost::asio::co_spawn(ex, internal::Optional(std::move(task)), apart);
+    co_return std::move(*out);
+  }
 }
 
 // kBlockingThreads sizes the pool for blocking work to the database driver's connection pool

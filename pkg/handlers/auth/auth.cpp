@@ -36,96 +36,96 @@ void writeFailure(http::ResponseWriter& w, const std::string& message, int statu
 
 AuthHandler::AuthHandler(services::AuthService* authService) : authService(authService) {}
 
-void AuthHandler::Register(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::Register(http::ResponseWriter& w, http::Request& r) {
   models::RegisterRequest req;
-  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto res = authService->Register(req);
-  if (!res) return http::Error(w, res.error().message(), 409);
+  if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
+  auto res = co_await authService->Register(req);
+  if (!res) co_return http::Error(w, res.error().message(), 409);
   WriteData(w, *res, "User registered successfully", 201);
 }
 
-void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
   models::LoginRequest req;
-  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto res = authService->LoginWithTokens(req, r.header.Get("User-Agent"), clientAddress(r));
-  if (!res) return http::Error(w, res.error().message(), res.error().Is(Error::Kind::kNotActivated) ? 403 : 400);
+  if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
+  auto res = co_await authService->LoginWithTokens(req, r.header.Get("User-Agent"), clientAddress(r));
+  if (!res) co_return http::Error(w, res.error().message(), res.error().Is(Error::Kind::kNotActivated) ? 403 : 400);
   WriteData(w, *res, "Login successful");
 }
 
-void AuthHandler::VerifyEmail(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::VerifyEmail(http::ResponseWriter& w, http::Request& r) {
   models::VerifyEmailRequest req;
-  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto res = authService->VerifyEmail(req);
-  if (!res) return http::Error(w, res.error().message(), 400);
+  if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
+  auto res = co_await authService->VerifyEmail(req);
+  if (!res) co_return http::Error(w, res.error().message(), 400);
   WriteJSON(w, *res);
 }
 
-void AuthHandler::ResendVerificationCode(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::ResendVerificationCode(http::ResponseWriter& w, http::Request& r) {
   models::ResendCodeRequest req;
-  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto res = authService->ResendVerificationCode(req);
-  if (!res) return http::Error(w, res.error().message(), 400);
+  if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
+  auto res = co_await authService->ResendVerificationCode(req);
+  if (!res) co_return http::Error(w, res.error().message(), 400);
   WriteJSON(w, *res);
 }
 
-void AuthHandler::GoogleLogin(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::GoogleLogin(http::ResponseWriter& w, http::Request& r) {
   auto state = generateState();
-  if (!state) return http::Error(w, "failed to generate oauth state", 500);
+  if (!state) co_return http::Error(w, "failed to generate oauth state", 500);
   // The cookie goes out before the configuration is looked at, on the error answer too.
   w.Header().Add("Set-Cookie", stateCookie(*state, std::chrono::system_clock::now()));
   auto url = authService->GetGoogleLoginURL(*state);
-  if (!url) return http::Error(w, url.error().message(), 400);
+  if (!url) co_return http::Error(w, url.error().message(), 400);
   redirect(w, r, *url);
 }
 
-void AuthHandler::GoogleCallback(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::GoogleCallback(http::ResponseWriter& w, http::Request& r) {
   const std::string state = r.Query("state");
   const std::string code = r.Query("code");
   const bool wantsJSON = preferJSON(r);
 
   if (!stateMatches(r.Cookie(kStateCookie), state) || code.empty()) {
-    if (wantsJSON) return writeFailure(w, "invalid oauth state", 400);
-    if (auto [url, ok] = authService->BuildFrontendRedirect("", "invalid_state"); ok) return redirect(w, r, url);
-    return http::Error(w, "invalid oauth state", 400);
+    if (wantsJSON) co_return writeFailure(w, "invalid oauth state", 400);
+    if (auto [url, ok] = authService->BuildFrontendRedirect("", "invalid_state"); ok) co_return redirect(w, r, url);
+    co_return http::Error(w, "invalid oauth state", 400);
   }
 
-  auto res = authService->HandleGoogleCallback(code);
+  auto res = co_await authService->HandleGoogleCallback(code);
   if (!res) {
-    if (wantsJSON) return writeFailure(w, res.error().message(), 400);
-    if (auto [url, ok] = authService->BuildFrontendRedirect("", "auth_failed"); ok) return redirect(w, r, url);
-    return http::Error(w, res.error().message(), 400);
+    if (wantsJSON) co_return writeFailure(w, res.error().message(), 400);
+    if (auto [url, ok] = authService->BuildFrontendRedirect("", "auth_failed"); ok) co_return redirect(w, r, url);
+    co_return http::Error(w, res.error().message(), 400);
   }
   if (!wantsJSON) {
-    if (auto [url, ok] = authService->BuildFrontendRedirect(res->Token, ""); ok) return redirect(w, r, url);
+    if (auto [url, ok] = authService->BuildFrontendRedirect(res->Token, ""); ok) co_return redirect(w, r, url);
   }
   WriteData(w, *res, "Login successful");
 }
 
-void AuthHandler::RefreshToken(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::RefreshToken(http::ResponseWriter& w, http::Request& r) {
   models::RefreshTokenRequest req;
-  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto res = authService->RefreshAccessToken(req.RefreshToken, r.header.Get("User-Agent"), clientAddress(r));
-  if (!res) return http::Error(w, res.error().message(), 401);
+  if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
+  auto res = co_await authService->RefreshAccessToken(req.RefreshToken, r.header.Get("User-Agent"), clientAddress(r));
+  if (!res) co_return http::Error(w, res.error().message(), 401);
   WriteData(w, *res, "Token refreshed successfully");
 }
 
-void AuthHandler::GetProfile(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::GetProfile(http::ResponseWriter& w, http::Request& r) {
   auto userID = SignedInUser(w, r, 500);
-  if (!userID) return;
-  auto user = authService->GetUserByID(*userID);
-  if (!user) return http::Error(w, "User not found", 404);
+  if (!userID) co_return;
+  auto user = co_await authService->GetUserByID(*userID);
+  if (!user) co_return http::Error(w, "User not found", 404);
   WriteData(w, *user);
 }
 
-void AuthHandler::UpdateProfile(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::UpdateProfile(http::ResponseWriter& w, http::Request& r) {
   auto userID = SignedInUser(w, r, 500);
-  if (!userID) return;
+  if (!userID) co_return;
   auto body = r.Body();
-  if (!body) return http::Error(w, kInvalidBody, 400);
+  if (!body) co_return http::Error(w, kInvalidBody, 400);
   auto node = json::ParseFirst(*body);
   // null reads as an object without members; anything else that is no object is refused.
   if (!node || (node->kind != json::Node::Kind::Object && node->kind != json::Node::Kind::Null)) {
-    return http::Error(w, kInvalidBody, 400);
+    co_return http::Error(w, kInvalidBody, 400);
   }
   std::map<std::string, std::string> updates;
   for (const auto& [key, value] : node->members) {
@@ -137,37 +137,37 @@ void AuthHandler::UpdateProfile(http::ResponseWriter& w, http::Request& r) {
     } else if (value.kind == json::Node::Kind::Null) {
       updates[key] = "";
     } else {
-      return http::Error(w, kInvalidBody, 400);
+      co_return http::Error(w, kInvalidBody, 400);
     }
   }
-  auto user = authService->UpdateUser(*userID, updates);
-  if (!user) return http::Error(w, "Failed to update user", 500);
+  auto user = co_await authService->UpdateUser(*userID, updates);
+  if (!user) co_return http::Error(w, "Failed to update user", 500);
   WriteData(w, *user, "Profile updated successfully");
 }
 
-void AuthHandler::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::DeleteAccount(http::ResponseWriter& w, http::Request& r) {
   auto userID = SignedInUser(w, r, 500);
-  if (!userID) return;
-  auto st = authService->DeleteAccount(*userID);
-  if (!st) return http::Error(w, st.error().message(), 500);
+  if (!userID) co_return;
+  auto st = co_await authService->DeleteAccount(*userID);
+  if (!st) co_return http::Error(w, st.error().message(), 500);
   WriteMessage(w, "Account deleted successfully");
 }
 
-void AuthHandler::RevokeRefreshToken(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::RevokeRefreshToken(http::ResponseWriter& w, http::Request& r) {
   auto userID = SignedInUser(w, r, 500);
-  if (!userID) return;
+  if (!userID) co_return;
   models::RefreshTokenRequest req;
-  if (!readBody(r, req)) return http::Error(w, kInvalidBody, 400);
-  auto st = authService->RevokeRefreshToken(*userID, req.RefreshToken);
-  if (!st) return http::Error(w, st.error().message(), 500);
+  if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
+  auto st = co_await authService->RevokeRefreshToken(*userID, req.RefreshToken);
+  if (!st) co_return http::Error(w, st.error().message(), 500);
   WriteMessage(w, "Refresh token revoked successfully");
 }
 
-void AuthHandler::RevokeAllRefreshTokens(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> AuthHandler::RevokeAllRefreshTokens(http::ResponseWriter& w, http::Request& r) {
   auto userID = SignedInUser(w, r, 500);
-  if (!userID) return;
-  auto st = authService->RevokeAllRefreshTokens(*userID);
-  if (!st) return http::Error(w, st.error().message(), 500);
+  if (!userID) co_return;
+  auto st = co_await authService->RevokeAllRefreshTokens(*userID);
+  if (!st) co_return http::Error(w, st.error().message(), 500);
   WriteMessage(w, "All refresh tokens revoked successfully");
 }
 

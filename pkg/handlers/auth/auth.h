@@ -14,20 +14,20 @@ class AuthHandler {
   explicit AuthHandler(services::AuthService* authService);
 
   // Public routes.
-  void Register(http::ResponseWriter& w, http::Request& r);                // POST /auth/register
-  void Login(http::ResponseWriter& w, http::Request& r);                   // POST /auth/login
-  void VerifyEmail(http::ResponseWriter& w, http::Request& r);             // POST /auth/verify
-  void ResendVerificationCode(http::ResponseWriter& w, http::Request& r);  // POST /auth/resend-code
-  void GoogleLogin(http::ResponseWriter& w, http::Request& r);             // GET /auth/google/login
-  void GoogleCallback(http::ResponseWriter& w, http::Request& r);          // GET /auth/google/callback
-  void RefreshToken(http::ResponseWriter& w, http::Request& r);            // POST /auth/refresh
+  async::Task<void> Register(http::ResponseWriter& w, http::Request& r);                // POST /auth/register
+  async::Task<void> Login(http::ResponseWriter& w, http::Request& r);                   // POST /auth/login
+  async::Task<void> VerifyEmail(http::ResponseWriter& w, http::Request& r);             // POST /auth/verify
+  async::Task<void> ResendVerificationCode(http::ResponseWriter& w, http::Request& r);  // POST /auth/resend-code
+  async::Task<void> GoogleLogin(http::ResponseWriter& w, http::Request& r);             // GET /auth/google/login
+  async::Task<void> GoogleCallback(http::ResponseWriter& w, http::Request& r);          // GET /auth/google/callback
+  async::Task<void> RefreshToken(http::ResponseWriter& w, http::Request& r);            // POST /auth/refresh
 
   // Protected routes (behind JWTAuth).
-  void GetProfile(http::ResponseWriter& w, http::Request& r);              // GET /auth/profile
-  void UpdateProfile(http::ResponseWriter& w, http::Request& r);           // PUT /auth/profile
-  void DeleteAccount(http::ResponseWriter& w, http::Request& r);           // DELETE /auth/profile
-  void RevokeRefreshToken(http::ResponseWriter& w, http::Request& r);      // POST /auth/revoke-token
-  void RevokeAllRefreshTokens(http::ResponseWriter& w, http::Request& r);  // POST /auth/revoke-all-tokens
+  async::Task<void> GetProfile(http::ResponseWriter& w, http::Request& r);              // GET /auth/profile
+  async::Task<void> UpdateProfile(http::ResponseWriter& w, http::Request& r);           // PUT /auth/profile
+  async::Task<void> DeleteAccount(http::ResponseWriter& w, http::Request& r);           // DELETE /auth/profile
+  async::Task<void> RevokeRefreshToken(http::ResponseWriter& w, http::Request& r);      // POST /auth/revoke-token
+  async::Task<void> RevokeAllRefreshTokens(http::ResponseWriter& w, http::Request& r);  // POST /auth/revoke-all-tokens
 
  private:
   services::AuthService* authService;

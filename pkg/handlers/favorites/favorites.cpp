@@ -38,48 +38,48 @@ bool readTitleRequest(http::ResponseWriter& w, http::Request& r, titleRequest& o
 
 }  // namespace
 
-void FavoritesHandler::GetFavorites(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> FavoritesHandler::GetFavorites(http::ResponseWriter& w, http::Request& r) {
   auto userID = SignedInUser(w, r, 401);
-  if (!userID) return;
-  auto favorites = favoritesService->GetFavorites(*userID);
+  if (!userID) co_return;
+  auto favorites = co_await favoritesService->GetFavorites(*userID);
   if (!favorites) {
     http::Error(w, "Failed to get favorites: " + favorites.error().message(), 500);
-    return;
+    co_return;
   }
   WriteData(w, favorites.value(), "Favorites retrieved successfully");
 }
 
-void FavoritesHandler::AddToFavorites(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> FavoritesHandler::AddToFavorites(http::ResponseWriter& w, http::Request& r) {
   titleRequest t;
-  if (!readTitleRequest(w, r, t)) return;
-  auto added = favoritesService->AddToFavorites(t.userID, t.mediaID, t.mediaType);
+  if (!readTitleRequest(w, r, t)) co_return;
+  auto added = co_await favoritesService->AddToFavorites(t.userID, t.mediaID, t.mediaType);
   if (!added) {
     const char* prefix = added.error().Is(services::kErrMediaInfo) ? "Failed to fetch media information: "
                                                                    : "Failed to add to favorites: ";
     http::Error(w, prefix + added.error().message(), 500);
-    return;
+    co_return;
   }
   WriteMessage(w, "Added to favorites successfully");
 }
 
-void FavoritesHandler::RemoveFromFavorites(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> FavoritesHandler::RemoveFromFavorites(http::ResponseWriter& w, http::Request& r) {
   titleRequest t;
-  if (!readTitleRequest(w, r, t)) return;
-  auto removed = favoritesService->RemoveFromFavorites(t.userID, t.mediaID, t.mediaType);
+  if (!readTitleRequest(w, r, t)) co_return;
+  auto removed = co_await favoritesService->RemoveFromFavorites(t.userID, t.mediaID, t.mediaType);
   if (!removed) {
     http::Error(w, "Failed to remove from favorites: " + removed.error().message(), 500);
-    return;
+    co_return;
   }
   WriteMessage(w, "Removed from favorites successfully");
 }
 
-void FavoritesHandler::CheckIsFavorite(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> FavoritesHandler::CheckIsFavorite(http::ResponseWriter& w, http::Request& r) {
   titleRequest t;
-  if (!readTitleRequest(w, r, t)) return;
-  auto is = favoritesService->IsFavorite(t.userID, t.mediaID, t.mediaType);
+  if (!readTitleRequest(w, r, t)) co_return;
+  auto is = co_await favoritesService->IsFavorite(t.userID, t.mediaID, t.mediaType);
   if (!is) {
     http::Error(w, "Failed to check favorite status: " + is.error().message(), 500);
-    return;
+    co_return;
   }
   WriteData(w, std::map<std::string, bool>{{"isFavorite", is.value()}});
 }

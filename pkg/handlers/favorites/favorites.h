@@ -23,17 +23,17 @@ class FavoritesHandler {
 
   // GetFavorites answers the user's list (an empty one as []), or 500 "Failed to get
   // favorites: <error>".
-  void GetFavorites(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetFavorites(http::ResponseWriter& w, http::Request& r);
   // AddToFavorites has the title looked up on TMDB first (500 "Failed to fetch media
   // information: <error>"), then stored unless it is there already (500 "Failed to add to
   // favorites: <error>").
-  void AddToFavorites(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> AddToFavorites(http::ResponseWriter& w, http::Request& r);
   // RemoveFromFavorites succeeds also when there was nothing to remove; 500 "Failed to
   // remove from favorites: <error>".
-  void RemoveFromFavorites(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> RemoveFromFavorites(http::ResponseWriter& w, http::Request& r);
   // CheckIsFavorite answers data {"isFavorite": bool}; 500 "Failed to check favorite
   // status: <error>".
-  void CheckIsFavorite(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> CheckIsFavorite(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::FavoritesService* favoritesService;

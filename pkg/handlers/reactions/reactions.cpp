@@ -31,53 +31,53 @@ bool readTitle(http::ResponseWriter& w, http::Request& r, std::string& mediaType
 
 }  // namespace
 
-void ReactionsHandler::GetReactionCounts(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> ReactionsHandler::GetReactionCounts(http::ResponseWriter& w, http::Request& r) {
   std::string mediaType, mediaID;
-  if (!readTitle(w, r, mediaType, mediaID)) return;
-  WriteJSON(w, reactionsService->GetReactionCounts(mediaType, mediaID));
+  if (!readTitle(w, r, mediaType, mediaID)) co_return;
+  WriteJSON(w, co_await reactionsService->GetReactionCounts(mediaType, mediaID));
 }
 
-void ReactionsHandler::GetMyReaction(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> ReactionsHandler::GetMyReaction(http::ResponseWriter& w, http::Request& r) {
   std::string userID, mediaType, mediaID;
-  if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) return;
-  auto reaction = reactionsService->GetMyReaction(userID, mediaType, mediaID);
-  if (AnswerError(w, reaction)) return;
+  if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) co_return;
+  auto reaction = co_await reactionsService->GetMyReaction(userID, mediaType, mediaID);
+  if (AnswerError(w, reaction)) co_return;
   std::map<std::string, std::string> out;
   if (!reaction->empty()) out["type"] = reaction.value();
   WriteJSON(w, out);
 }
 
-void ReactionsHandler::SetReaction(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> ReactionsHandler::SetReaction(http::ResponseWriter& w, http::Request& r) {
   std::string userID, mediaType, mediaID;
-  if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) return;
+  if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) co_return;
   auto body = r.Body();
   SetReactionRequest req;
   if (!body || !json::DecodeFirst(body.value(), req)) {
     http::Error(w, "Invalid request body", 400);
-    return;
+    co_return;
   }
   if (req.Type.empty()) {
     http::Error(w, "Reaction type is required", 400);
-    return;
+    co_return;
   }
-  auto set = reactionsService->SetReaction(userID, mediaType, mediaID, req.Type);
-  if (AnswerError(w, set, 400)) return;
+  auto set = co_await reactionsService->SetReaction(userID, mediaType, mediaID, req.Type);
+  if (AnswerError(w, set, 400)) co_return;
   WriteMessage(w, "Reaction set successfully");
 }
 
-void ReactionsHandler::RemoveReaction(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> ReactionsHandler::RemoveReaction(http::ResponseWriter& w, http::Request& r) {
   std::string userID, mediaType, mediaID;
-  if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) return;
-  auto removed = reactionsService->RemoveReaction(userID, mediaType, mediaID);
-  if (AnswerError(w, removed)) return;
+  if (!readUser(w, r, userID) || !readTitle(w, r, mediaType, mediaID)) co_return;
+  auto removed = co_await reactionsService->RemoveReaction(userID, mediaType, mediaID);
+  if (AnswerError(w, removed)) co_return;
   WriteMessage(w, "Reaction removed successfully");
 }
 
-void ReactionsHandler::GetMyReactions(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> ReactionsHandler::GetMyReactions(http::ResponseWriter& w, http::Request& r) {
   std::string userID;
-  if (!readUser(w, r, userID)) return;
+  if (!readUser(w, r, userID)) co_return;
   const int64_t limit = getIntQuery(r, "limit", 50);
-  WriteResult(w, reactionsService->GetUserReactions(userID, limit));
+  WriteResult(w, co_await reactionsService->GetUserReactions(userID, limit));
 }
 
 }  // namespace fv::handlers

@@ -28,16 +28,16 @@ class ReactionsHandler {
   // required" when either is empty.
 
   // GetReactionCounts answers Cub's counts as a bare object (zeros when Cub fails).
-  void GetReactionCounts(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetReactionCounts(http::ResponseWriter& w, http::Request& r);
   // GetMyReaction answers {"type": "..."}, or {} without a reaction; 500 with the error.
-  void GetMyReaction(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetMyReaction(http::ResponseWriter& w, http::Request& r);
   // SetReaction reads {"type": "..."}: 400 "Invalid request body", 400 "Reaction type is
   // required", or 400 with the service's error ("invalid reaction type", the database's).
-  void SetReaction(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> SetReaction(http::ResponseWriter& w, http::Request& r);
   // RemoveReaction succeeds also when there was nothing to remove; 500 with the error.
-  void RemoveReaction(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> RemoveReaction(http::ResponseWriter& w, http::Request& r);
   // GetMyReactions answers data = the user's reactions (null when none); 500 with the error.
-  void GetMyReactions(http::ResponseWriter& w, http::Request& r);
+  async::Task<void> GetMyReactions(http::ResponseWriter& w, http::Request& r);
 
  private:
   services::ReactionsService* reactionsService;

@@ -70,25 +70,32 @@ AuthService::AuthService(mongo::Database db, std::string jwtSecret, EmailService
 
 AuthService::~AuthService() = default;
 
-Status AuthService::EnsureIndexes() const {
-  return users().CreateIndex(mongo::Doc().Append("email", 1), true, "email_unique");
+async::Task<Status> AuthService::EnsureIndexes() const {
+  const auto coll = users();
+  co_return co_await async::OffLoop(
+      [&coll] { return coll.CreateIndex(mongo::Doc().Append("email", 1), true, "email_unique"); });
 }
 
-void AuthService::sendVerificationLater(const std::string& email, const std::string& code) const {
-  EmailService* mail = emailService;
-  if (mail == nullptr) return;
+namespace {
+
+// sendLetter is the letter's own task: it owns copies of what it sends, and its outcome is
+// dropped.
+async::Task<void> sendLetter(const EmailService* mail, std::string email, std::string code) {
+  (void)co_await mail->SendVerificationEmail(email, code);
+}
+
+}  // namespace
+
+async::Task<void> AuthService::sendVerificationLater(std::string email, std::string code) const {
+  const EmailService* mail = emailService;
+  if (mail == nullptr) co_return;
   if (runner == nullptr) {
-    (void)mail->SendVerificationEmail(email, code);
-    return;
+    co_await sendLetter(mail, std::move(email), std::move(code));
+    co_return;
   }
-  // The letter outlives the request: the task owns copies of what it sends, and its
-  // outcome is dropped. A letter the runner refuses is lost like any failed letter; a new
-  // code can be asked for.
-  tasks::Runner* r = runner;
-  (void)r->Run([r, mail, email, code] {
-    if (r->Stopping()) return;
-    (void)mail->SendVerificationEmail(email, code);
-  });
+  // The letter outlives the request. One the runner refuses is lost like any failed letter;
+  // a new code can be asked for.
+  (void)runner->Spawn(co_await async::kCurrentExecutor, sendLetter(mail, std::move(email), std::move(code)));
 }
 
 Result<std::string> AuthService::generateVerificationCode() {
@@ -99,16 +106,18 @@ Result<std::string> AuthService::generateVerificationCode() {
   return std::string(buf);
 }
 
-Result<MessageResult> AuthService::Register(const models::RegisterRequest& req) const {
+async::Task<Result<MessageResult>> AuthService::Register(const models::RegisterRequest& req) const {
+  const auto coll = users();
   // Any failure of the lookup counts as a free address; the unique index still guards it.
-  if (auto existing = users().FindOne(byEmail(req.Email))) return Error(kErrEmailRegistered);
+  auto existing = co_await async::OffLoop([&] { return coll.FindOne(byEmail(req.Email)); });
+  if (existing) co_return Error(kErrEmailRegistered);
 
-  auto hash = HashPassword(req.Password);
-  if (!hash) return hash.error();
+  auto hash = co_await async::OffLoop([&] { return HashPassword(req.Password); });
+  if (!hash) co_return hash.error();
   auto code = generateVerificationCode();
-  if (!code) return code.error();
+  if (!code) co_return code.error();
   auto id = NewObjectID();
-  if (!id) return id.error();
+  if (!id) co_return id.error();
 
   const json::Time now = json::Time::Now().TruncateMillis();
   models::User user;
@@ -124,35 +133,40 @@ Result<MessageResult> AuthService::Register(const models::RegisterRequest& req) 
   user.CreatedAt = now;
   user.UpdatedAt = now;
 
-  auto st = users().InsertOne(mongo::ToDoc(user));
+  const mongo::Doc doc = mongo::ToDoc(user);
+  auto st = co_await async::OffLoop([&] { return coll.InsertOne(doc); });
   if (!st) {
-    if (st.error().Is(mongo::kDuplicateKey)) return Error(kErrEmailRegistered);
-    return st.error();
+    if (st.error().Is(mongo::kDuplicateKey)) co_return Error(kErrEmailRegistered);
+    co_return st.error();
   }
-  sendVerificationLater(user.Email, *code);
-  return MessageResult{true, "Registered. Check email for verification code."};
+  co_await sendVerificationLater(user.Email, *code);
+  co_return MessageResult{true, "Registered. Check email for verification code."};
 }
 
-Result<models::AuthResponse> AuthService::LoginWithTokens(const models::LoginRequest& req, const std::string& userAgent,
-                                                          const std::string& ipAddress) const {
-  auto user = users().FindOneAs<models::User>(byEmail(req.Email));
-  if (!user) return Error("User not found");
-  if (!user->Verified) return Error(kErrNotActivated, Error::Kind::kNotActivated);
-  if (!CheckPassword(user->Password, req.Password)) return Error("Invalid password");
+async::Task<Result<models::AuthResponse>> AuthService::LoginWithTokens(const models::LoginRequest& req,
+                                                                       const std::string& userAgent,
+                                                                       const std::string& ipAddress) const {
+  const auto coll = users();
+  auto user = co_await async::OffLoop([&] { return coll.FindOneAs<models::User>(byEmail(req.Email)); });
+  if (!user) co_return Error("User not found");
+  if (!user->Verified) co_return Error(kErrNotActivated, Error::Kind::kNotActivated);
+  const bool match = co_await async::OffLoop([&] { return CheckPassword(user->Password, req.Password); });
+  if (!match) co_return Error("Invalid password");
 
-  auto pair = generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
-  if (!pair) return pair.error();
+  auto pair = co_await generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
+  if (!pair) co_return pair.error();
   models::AuthResponse resp;
   resp.Token = pair->AccessToken;
   resp.RefreshToken = pair->RefreshToken;
   resp.User = std::move(user).value();
-  return resp;
+  co_return resp;
 }
 
-Result<MessageResult> AuthService::VerifyEmail(const models::VerifyEmailRequest& req) const {
-  auto user = users().FindOneAs<models::User>(byEmail(req.Email));
-  if (!user) return Error("user not found");
-  if (user->Verified) return MessageResult{true, "Email already verified"};
+async::Task<Result<MessageResult>> AuthService::VerifyEmail(const models::VerifyEmailRequest& req) const {
+  const auto coll = users();
+  auto user = co_await async::OffLoop([&] { return coll.FindOneAs<models::User>(byEmail(req.Email)); });
+  if (!user) co_return Error("user not found");
+  if (user->Verified) co_return MessageResult{true, "Email already verified"};
 
   // A try is taken before the code is compared, by one update whose filter needs a try
   // left (a missing count is none taken): however many guesses arrive at once, no more than
@@ -163,19 +177,19 @@ Result<MessageResult> AuthService::VerifyEmail(const models::VerifyEmailRequest&
                 mongo::Doc().Append("$not", mongo::Doc().Append("$gte", kMaxVerificationAttempts)));
   mongo::Doc take;
   take.Append("$inc", mongo::Doc().Append("verificationAttempts", int64_t{1}));
-  auto taken = users().FindOneAndUpdate(filter, take, true);
+  auto taken = co_await async::OffLoop([&] { return coll.FindOneAndUpdate(filter, take, true); });
   if (!taken) {
-    if (taken.error().Is(mongo::kNoDocument)) return Error(kErrInvalidCode);
-    return taken.error();
+    if (taken.error().Is(mongo::kNoDocument)) co_return Error(kErrInvalidCode);
+    co_return taken.error();
   }
   models::User current;
-  if (auto st = mongo::FromDoc(*taken, current); !st) return st.error();
+  if (auto st = mongo::FromDoc(*taken, current); !st) co_return st.error();
 
   // A missing expiry is zero, which lies before any current time.
   const json::Time now = json::Time::Now();
   if (req.Code != current.VerificationCode || current.VerificationExpires.IsZero() ||
       current.VerificationExpires < now) {
-    return Error(kErrInvalidCode);
+    co_return Error(kErrInvalidCode);
   }
 
   // The filter holds the code, so one that a new code replaced meanwhile confirms nothing.
@@ -187,49 +201,53 @@ Result<MessageResult> AuthService::VerifyEmail(const models::VerifyEmailRequest&
                               .Append("verificationCode", "")
                               .Append("verificationExpires", "")
                               .Append("verificationAttempts", ""));
-  auto res = users().UpdateOne(confirm, update);
-  if (!res) return res.error();
-  if (res->matched == 0) return Error(kErrInvalidCode);
-  return MessageResult{true, "Email verified successfully"};
+  auto res = co_await async::OffLoop([&] { return coll.UpdateOne(confirm, update); });
+  if (!res) co_return res.error();
+  if (res->matched == 0) co_return Error(kErrInvalidCode);
+  co_return MessageResult{true, "Email verified successfully"};
 }
 
-Result<MessageResult> AuthService::ResendVerificationCode(const models::ResendCodeRequest& req) const {
-  auto user = users().FindOneAs<models::User>(byEmail(req.Email));
-  if (!user) return Error("user not found");
-  if (user->Verified) return Error("email already verified");
+async::Task<Result<MessageResult>> AuthService::ResendVerificationCode(const models::ResendCodeRequest& req) const {
+  const auto coll = users();
+  auto user = co_await async::OffLoop([&] { return coll.FindOneAs<models::User>(byEmail(req.Email)); });
+  if (!user) co_return Error("user not found");
+  if (user->Verified) co_return Error("email already verified");
 
   auto code = generateVerificationCode();
-  if (!code) return code.error();
+  if (!code) co_return code.error();
   const json::Time expires = json::Time::Now().TruncateMillis().Add(kVerificationCodeTTL);
   // The new code comes with all its tries.
   mongo::Doc update;
   update.Append("$set", mongo::Doc().Append("verificationCode", *code).Append("verificationExpires", expires));
   update.Append("$unset", mongo::Doc().Append("verificationAttempts", ""));
-  auto res = users().UpdateOne(byEmail(req.Email), update);
-  if (!res) return res.error();
+  auto res = co_await async::OffLoop([&] { return coll.UpdateOne(byEmail(req.Email), update); });
+  if (!res) co_return res.error();
 
-  sendVerificationLater(user->Email, *code);
-  return MessageResult{true, "Verification code sent to your email"};
+  co_await sendVerificationLater(user->Email, *code);
+  co_return MessageResult{true, "Verification code sent to your email"};
 }
 
-Result<models::User> AuthService::GetUserByID(const std::string& userID) const {
+async::Task<Result<models::User>> AuthService::GetUserByID(const std::string& userID) const {
   auto id = ObjectIDFromHex(userID);
-  if (!id) return id.error();
-  return users().FindOneAs<models::User>(mongo::Doc().Append("_id", *id));
+  if (!id) co_return id.error();
+  const auto coll = users();
+  co_return co_await async::OffLoop([&] { return coll.FindOneAs<models::User>(mongo::Doc().Append("_id", *id)); });
 }
 
-Result<models::User> AuthService::UpdateUser(const std::string& userID,
-                                             const std::map<std::string, std::string>& updates) const {
+async::Task<Result<models::User>> AuthService::UpdateUser(const std::string& userID,
+                                                          const std::map<std::string, std::string>& updates) const {
   auto id = ObjectIDFromHex(userID);
-  if (!id) return id.error();
+  if (!id) co_return id.error();
   mongo::Doc set;
   for (const auto& [key, value] : updates) {
     if (key != "updatedAt") set.Append(key, value);
   }
   set.Append("updatedAt", json::Time::Now().TruncateMillis());
-  auto res = users().UpdateOne(mongo::Doc().Append("_id", *id), mongo::Doc().Append("$set", set));
-  if (!res) return res.error();
-  return GetUserByID(userID);
+  const auto coll = users();
+  auto res = co_await async::OffLoop(
+      [&] { return coll.UpdateOne(mongo::Doc().Append("_id", *id), mongo::Doc().Append("$set", set)); });
+  if (!res) co_return res.error();
+  co_return co_await GetUserByID(userID);
 }
 
 }  // namespace fv::services

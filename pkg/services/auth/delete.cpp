@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "pkg/config/log.h"
@@ -14,34 +15,18 @@ namespace fv::services {
 
 namespace {
 
-// kWithdrawLimit bounds each withdrawal, so a slow reactions service holds a deletion up
-// for at most this long.
-constexpr std::chrono::seconds kWithdrawLimit{10};
-
-// storedReaction is what deletion reads of a document of "reactions".
-struct storedReaction {
-  std::string MediaType;
-  std::string MediaID;
-  std::string Type;
-
-  static constexpr std::string_view kName = "storedReaction";
-  static constexpr auto Fields() {
-    return std::tuple{json::F("mediaType", &storedReaction::MediaType), json::F("mediaId", &storedReaction::MediaID),
-                      json::F("type", &storedReaction::Type)};
-  }
-};
-
 // withdrawReaction asks Cub to drop one reaction, as a removal by the user would. The
-// outcome only shows as a line on standard output.
-void withdrawReaction(httpclient::Client& client, const std::string& baseURL, const storedReaction& r) {
+// outcome only shows as a line on standard output. client outlives the call: the deletion
+// waits for every withdrawal before it lets the client go.
+async::Task<void> withdrawReaction(httpclient::Client& client, std::string baseURL, AuthService::WithdrawnReaction r) {
   const std::string id = cubID(r.MediaType, r.MediaID);
   const std::string url =
       baseURL + "/reactions/set?mediaId=" + url::QueryEscape(id) + "&type=" + url::QueryEscape("remove");
-  auto resp = client.Get(url);
+  auto resp = co_await client.Get(url);
   if (!resp) {
     config::Println("❌ Failed to withdraw reaction " + id + " (" + r.Type +
                     ") from the Cub reactions service: " + resp.error().message());
-    return;
+    co_return;
   }
   if (resp->status != 200) {
     config::Println("❌ Cub reactions service answered status " + std::to_string(resp->status) + " withdrawing " + id +
@@ -49,44 +34,52 @@ void withdrawReaction(httpclient::Client& client, const std::string& baseURL, co
   }
 }
 
+// withdrawAll runs the withdrawals side by side and waits for every one.
+async::Task<void> withdrawAll(std::string baseURL, std::vector<AuthService::WithdrawnReaction> reactions,
+                              std::chrono::milliseconds limit) {
+  httpclient::Client client(limit);
+  tasks::Group withdrawals(co_await async::kCurrentExecutor);
+  for (auto& r : reactions) withdrawals.Spawn(withdrawReaction(client, baseURL, std::move(r)));
+  co_await withdrawals.Wait();
+}
+
 }  // namespace
 
-Status AuthService::DeleteAccount(const std::string& userID) const {
+async::Task<void> AuthService::withdrawReactions(std::string cubBaseURL, std::vector<WithdrawnReaction> reactions,
+                                                 std::chrono::milliseconds limit) {
+  // Shielded: a client that goes away must not leave the group, and the client its tasks
+  // share, behind while they still run; the withdrawals are meant to finish anyway.
+  co_await async::Shielded(withdrawAll(std::move(cubBaseURL), std::move(reactions), limit));
+}
+
+async::Task<Status> AuthService::DeleteAccount(const std::string& userID) const {
   auto id = ObjectIDFromHex(userID);
-  if (!id) return Error::Wrap("invalid user ID format: ", id.error());
+  if (!id) co_return Error::Wrap("invalid user ID format: ", id.error());
 
   const mongo::Doc byUser = mongo::Doc().Append("userId", userID);
-  auto reactions = db.Coll(kReactionsCollection);
-  auto docs = reactions.Find(byUser);
-  if (!docs) return Error::Wrap("failed to find user reactions: ", docs.error());
-  std::vector<storedReaction> found;
+  const auto reactions = db.Coll(kReactionsCollection);
+  auto docs = co_await async::OffLoop([&] { return reactions.Find(byUser); });
+  if (!docs) co_return Error::Wrap("failed to find user reactions: ", docs.error());
+  std::vector<WithdrawnReaction> found;
   found.reserve(docs->size());
   for (const auto& d : *docs) {
-    storedReaction r;
+    WithdrawnReaction r;
     auto st = mongo::FromDoc(d, r);
-    if (!st) return Error::Wrap("failed to decode user reactions: ", st.error());
+    if (!st) co_return Error::Wrap("failed to decode user reactions: ", st.error());
     found.push_back(std::move(r));
   }
 
-  if (!found.empty()) {
-    httpclient::Client client(kWithdrawLimit);
-    const std::string& base = cubBaseURL;
-    // The withdrawals run side by side and the deletion waits for every one; one the runner
-    // has no room for runs here.
-    tasks::Group withdrawals(runner);
-    for (const auto& r : found) {
-      withdrawals.Run([&client, &base, &r] { withdrawReaction(client, base, r); });
-    }
-    withdrawals.Wait();
-  }
+  if (!found.empty()) co_await withdrawReactions(cubBaseURL, std::move(found), kWithdrawLimit);
 
-  auto delUser = users().DeleteOne(mongo::Doc().Append("_id", *id));
-  if (!delUser) return Error::Wrap("failed to delete user: ", delUser.error());
-  auto delFavorites = db.Coll("favorites").DeleteMany(byUser);
-  if (!delFavorites) return Error::Wrap("failed to delete user favorites: ", delFavorites.error());
-  auto delReactions = reactions.DeleteMany(byUser);
-  if (!delReactions) return Error::Wrap("failed to delete user reactions: ", delReactions.error());
-  return {};
+  const auto coll = users();
+  auto delUser = co_await async::OffLoop([&] { return coll.DeleteOne(mongo::Doc().Append("_id", *id)); });
+  if (!delUser) co_return Error::Wrap("failed to delete user: ", delUser.error());
+  const auto favorites = db.Coll("favorites");
+  auto delFavorites = co_await async::OffLoop([&] { return favorites.DeleteMany(byUser); });
+  if (!delFavorites) co_return Error::Wrap("failed to delete user favorites: ", delFavorites.error());
+  auto delReactions = co_await async::OffLoop([&] { return reactions.DeleteMany(byUser); });
+  if (!delReactions) co_return Error::Wrap("failed to delete user reactions: ", delReactions.error());
+  co_return Status{};
 }
 
 }  // namespace fv::services

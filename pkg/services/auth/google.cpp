@@ -100,35 +100,42 @@ Result<std::string> AuthService::GetGoogleLoginURL(const std::string& state) con
   return cfg.AuthCodeURL(state, {{"access_type", "offline"}});
 }
 
-Result<models::AuthResponse> AuthService::HandleGoogleCallback(const std::string& code) const {
+async::Task<Result<models::AuthResponse>> AuthService::HandleGoogleCallback(const std::string& code) const {
   OAuthConfig cfg = googleOAuthConfig();
-  auto token = cfg.Exchange(*googleClient, code);
-  if (!token) return Error::Wrap("failed to exchange code: ", token.error());
+  auto token = co_await cfg.Exchange(*googleClient, code);
+  if (!token) co_return Error::Wrap("failed to exchange code: ", token.error());
 
-  auto resp = googleClient->Get(googleUserInfoURL, {BearerHeader(*token)});
+  // Once Google has given the token, the profile is read whatever becomes of the request.
+  httpclient::HeaderList bearer{BearerHeader(*token)};
+  auto resp = co_await async::Shielded(googleClient->Get(googleUserInfoURL, std::move(bearer)));
   if (!resp) {
     // A body cut off after the answer began is a read failure, passed on as it is.
-    if (resp.error().Is(httpclient::kBodyRead)) return resp.error();
-    return Error::Wrap("failed to fetch userinfo: ", resp.error());
+    if (resp.error().Is(httpclient::kBodyRead)) co_return resp.error();
+    co_return Error::Wrap("failed to fetch userinfo: ", resp.error());
   }
-  if (resp->status != 200) return Error("userinfo request failed: status " + std::to_string(resp->status));
+  if (resp->status != 200) co_return Error("userinfo request failed: status " + std::to_string(resp->status));
 
   googleUserInfo info;
-  if (auto st = json::Unmarshal(resp->body, info); !st) return Error::Wrap("failed to parse userinfo: ", st.error());
-  if (info.Email.empty()) return Error("email not provided by Google");
+  if (auto st = json::Unmarshal(resp->body, info); !st) {
+    co_return Error::Wrap("failed to parse userinfo: ", st.error());
+  }
+  if (info.Email.empty()) co_return Error("email not provided by Google");
 
-  auto found = users().FindOneAs<models::User>(mongo::Doc().Append("googleId", info.Sub));
+  const auto coll = users();
+  auto found =
+      co_await async::OffLoop([&] { return coll.FindOneAs<models::User>(mongo::Doc().Append("googleId", info.Sub)); });
   if (!found && found.error().Is(mongo::kNoDocument)) {
     // An address Google does not vouch for must not open or claim an account.
-    if (!info.EmailVerified) return Error(kErrGoogleEmailNotVerified);
-    found = users().FindOneAs<models::User>(mongo::Doc().Append("email", info.Email));
+    if (!info.EmailVerified) co_return Error(kErrGoogleEmailNotVerified);
+    found =
+        co_await async::OffLoop([&] { return coll.FindOneAs<models::User>(mongo::Doc().Append("email", info.Email)); });
   }
 
   models::User user;
   const json::Time now = json::Time::Now().TruncateMillis();
   if (!found && found.error().Is(mongo::kNoDocument)) {
     auto id = NewObjectID();
-    if (!id) return id.error();
+    if (!id) co_return id.error();
     user.ID = *id;
     user.Email = info.Email;
     user.Password = "";
@@ -140,10 +147,11 @@ Result<models::AuthResponse> AuthService::HandleGoogleCallback(const std::string
     user.UpdatedAt = now;
     user.Provider = "google";
     user.GoogleID = info.Sub;
-    auto st = users().InsertOne(mongo::ToDoc(user));
-    if (!st) return st.error();
+    const mongo::Doc doc = mongo::ToDoc(user);
+    auto st = co_await async::OffLoop([&] { return coll.InsertOne(doc); });
+    if (!st) co_return st.error();
   } else if (!found) {
-    return found.error();
+    co_return found.error();
   } else {
     user = std::move(found).value();
     mongo::Doc set;
@@ -162,16 +170,18 @@ Result<models::AuthResponse> AuthService::HandleGoogleCallback(const std::string
     }
     update.Append("$set", set);
     // The sign-in goes on whether or not the link was stored.
-    (void)users().UpdateOne(mongo::Doc().Append("_id", user.ID), update);
+    (void)co_await async::OffLoop([&] { return coll.UpdateOne(mongo::Doc().Append("_id", user.ID), update); });
   }
 
-  auto pair = generateTokenPair(user.ID.Hex(), "", "");
-  if (!pair) return pair.error();
+  // The tokens are issued whatever becomes of the request.
+  const std::string none;  // no user agent and no address go with a Google sign-in
+  auto pair = co_await async::Shielded(generateTokenPair(user.ID.Hex(), none, none));
+  if (!pair) co_return pair.error();
   models::AuthResponse out;
   out.Token = pair->AccessToken;
   out.RefreshToken = pair->RefreshToken;
   out.User = std::move(user);
-  return out;
+  co_return out;
 }
 
 std::pair<std::string, bool> AuthService::BuildFrontendRedirect(const std::string& token,

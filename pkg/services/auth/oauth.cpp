@@ -1,6 +1,7 @@
 #include "pkg/services/auth/oauth.h"
 
 #include <map>
+#include <utility>
 
 #include "pkg/json/json.h"
 #include "pkg/textproto/textproto.h"
@@ -78,7 +79,7 @@ std::string OAuthConfig::AuthCodeURL(const std::string& state,
   return url;
 }
 
-Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::string& code) const {
+async::Task<Result<OAuthToken>> OAuthConfig::Exchange(httpclient::Client& client, const std::string& code) const {
   std::map<std::string, std::string> form{{"grant_type", "authorization_code"}, {"code", code}};
   if (!RedirectURL.empty()) form["redirect_uri"] = RedirectURL;
   // Google takes the client credentials in the form body.
@@ -90,8 +91,8 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
   req.url = Endpoint.TokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = url::EncodeQuery(form);
-  auto resp = client.Do(req);
-  if (!resp) return resp.error();
+  auto resp = co_await client.Do(std::move(req));
+  if (!resp) co_return resp.error();
 
   OAuthToken token;
   std::string errorCode, errorDescription, errorURI;
@@ -127,15 +128,15 @@ Result<OAuthToken> OAuthConfig::Exchange(httpclient::Client& client, const std::
       std::string msg = "oauth2: " + quote(errorCode);
       if (!errorDescription.empty()) msg += " " + quote(errorDescription);
       if (!errorURI.empty()) msg += " " + quote(errorURI);
-      return Error(msg);
+      co_return Error(msg);
     }
     std::string status = std::to_string(resp->status);
     if (auto text = textproto::StatusText(resp->status); !text.empty()) status += " " + std::string(text);
-    return Error("oauth2: cannot fetch token: " + status + "\nResponse: " + resp->body);
+    co_return Error("oauth2: cannot fetch token: " + status + "\nResponse: " + resp->body);
   }
-  if (!parsed) return Error("oauth2: cannot parse json: " + parseError);
-  if (token.AccessToken.empty()) return Error("oauth2: server response missing access_token");
-  return token;
+  if (!parsed) co_return Error("oauth2: cannot parse json: " + parseError);
+  if (token.AccessToken.empty()) co_return Error("oauth2: server response missing access_token");
+  co_return token;
 }
 
 std::pair<std::string, std::string> BearerHeader(const OAuthToken& token) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/async/async.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/result/result.h"
 
@@ -42,7 +43,7 @@ struct OAuthConfig {
   // the HTTP client's error, `oauth2: "<error>" "<description>"` for an error answer that
   // names one, "oauth2: cannot fetch token: <status>\nResponse: <body>" for another status
   // outside 2xx, or "oauth2: server response missing access_token".
-  Result<OAuthToken> Exchange(httpclient::Client& client, const std::string& code) const;
+  async::Task<Result<OAuthToken>> Exchange(httpclient::Client& client, const std::string& code) const;
 };
 
 // BearerHeader gives the header that carries the token on a request.

@@ -40,14 +40,15 @@ Result<std::string> AuthService::generateJWT(const std::string& userID) const {
 
 Result<std::string> AuthService::generateRefreshToken() { return NewUUID(); }
 
-Result<models::TokenPair> AuthService::generateTokenPair(const std::string& userID, const std::string& userAgent,
-                                                         const std::string& ipAddress) const {
+async::Task<Result<models::TokenPair>> AuthService::generateTokenPair(const std::string& userID,
+                                                                      const std::string& userAgent,
+                                                                      const std::string& ipAddress) const {
   auto access = generateJWT(userID);
-  if (!access) return access.error();
+  if (!access) co_return access.error();
   auto refresh = generateRefreshToken();
-  if (!refresh) return refresh.error();
+  if (!refresh) co_return refresh.error();
   auto id = ObjectIDFromHex(userID);
-  if (!id) return id.error();
+  if (!id) co_return id.error();
 
   const json::Time now = json::Time::Now().TruncateMillis();
   models::RefreshToken rt;
@@ -60,23 +61,27 @@ Result<models::TokenPair> AuthService::generateTokenPair(const std::string& user
   mongo::Doc prune;
   prune.Append("$pull",
                mongo::Doc().Append("refreshTokens", mongo::Doc().Append("expiresAt", mongo::Doc().Append("$lt", now))));
-  auto pruned = users().UpdateOne(byID(*id), prune);
-  if (!pruned) return pruned.error();
+  const auto coll = users();
+  auto pruned = co_await async::OffLoop([&] { return coll.UpdateOne(byID(*id), prune); });
+  if (!pruned) co_return pruned.error();
 
   mongo::Doc store;
   store.Append("$push", mongo::Doc().Append("refreshTokens", mongo::ToDoc(rt)));
   store.Append("$set", mongo::Doc().Append("updatedAt", now));
-  auto stored = users().UpdateOne(byID(*id), store);
-  if (!stored) return stored.error();
+  auto stored = co_await async::OffLoop([&] { return coll.UpdateOne(byID(*id), store); });
+  if (!stored) co_return stored.error();
 
-  return models::TokenPair{*access, *refresh};
+  co_return models::TokenPair{*access, *refresh};
 }
 
-Result<models::TokenPair> AuthService::RefreshAccessToken(const std::string& refreshToken, const std::string& userAgent,
-                                                          const std::string& ipAddress) const {
+async::Task<Result<models::TokenPair>> AuthService::RefreshAccessToken(const std::string& refreshToken,
+                                                                       const std::string& userAgent,
+                                                                       const std::string& ipAddress) const {
   const json::Time now = json::Time::Now();
-  auto user = users().FindOneAs<models::User>(mongo::Doc().Append("refreshTokens", liveToken(refreshToken, now)));
-  if (!user) return Error(kErrInvalidRefreshToken);
+  const auto coll = users();
+  auto user = co_await async::OffLoop(
+      [&] { return coll.FindOneAs<models::User>(mongo::Doc().Append("refreshTokens", liveToken(refreshToken, now))); });
+  if (!user) co_return Error(kErrInvalidRefreshToken);
 
   // The pull matches only while the token is still there, so of two requests presenting it
   // at the same moment exactly one consumes it.
@@ -84,33 +89,35 @@ Result<models::TokenPair> AuthService::RefreshAccessToken(const std::string& ref
   filter.Append("refreshTokens", liveToken(refreshToken, now));
   mongo::Doc pull;
   pull.Append("$pull", mongo::Doc().Append("refreshTokens", mongo::Doc().Append("token", refreshToken)));
-  auto consumed = users().UpdateOne(filter, pull);
-  if (!consumed) return consumed.error();
-  if (consumed->matched == 0) return Error(kErrInvalidRefreshToken);
+  auto consumed = co_await async::OffLoop([&] { return coll.UpdateOne(filter, pull); });
+  if (!consumed) co_return consumed.error();
+  if (consumed->matched == 0) co_return Error(kErrInvalidRefreshToken);
 
-  return generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
+  co_return co_await generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
 }
 
-Status AuthService::RevokeRefreshToken(const std::string& userID, const std::string& refreshToken) const {
+async::Task<Status> AuthService::RevokeRefreshToken(const std::string& userID, const std::string& refreshToken) const {
   auto id = ObjectIDFromHex(userID);
-  if (!id) return id.error();
+  if (!id) co_return id.error();
   mongo::Doc pull;
   pull.Append("$pull", mongo::Doc().Append("refreshTokens", mongo::Doc().Append("token", refreshToken)));
-  auto res = users().UpdateOne(byID(*id), pull);
-  if (!res) return res.error();
-  return {};
+  const auto coll = users();
+  auto res = co_await async::OffLoop([&] { return coll.UpdateOne(byID(*id), pull); });
+  if (!res) co_return res.error();
+  co_return Status{};
 }
 
-Status AuthService::RevokeAllRefreshTokens(const std::string& userID) const {
+async::Task<Status> AuthService::RevokeAllRefreshTokens(const std::string& userID) const {
   auto id = ObjectIDFromHex(userID);
-  if (!id) return id.error();
+  if (!id) co_return id.error();
   mongo::Doc set;
   set.Append(
       "$set",
       mongo::Doc().Append("refreshTokens", mongo::Array()).Append("updatedAt", json::Time::Now().TruncateMillis()));
-  auto res = users().UpdateOne(byID(*id), set);
-  if (!res) return res.error();
-  return {};
+  const auto coll = users();
+  auto res = co_await async::OffLoop([&] { return coll.UpdateOne(byID(*id), set); });
+  if (!res) co_return res.error();
+  co_return Status{};
 }
 
 }  // namespace fv::services

@@ -60,10 +60,10 @@ std::string VerificationLetter(const std::string& code) {
 
 EmailService::EmailService(const config::Config* config) : config(config) {}
 
-Status EmailService::SendEmail(const EmailOptions& options) const {
+async::Task<Status> EmailService::SendEmail(const EmailOptions& options) const {
   const std::string& user = config->GmailUser;
   const std::string& password = config->GmailPassword;
-  if (user.empty() || password.empty()) return Error("Gmail credentials not configured");
+  if (user.empty() || password.empty()) co_return Error("Gmail credentials not configured");
   mail::Letter letter;
   letter.Addr = config->Outside.SMTPAddr;
   letter.CAFile = config->Outside.SMTPCAFile;
@@ -71,16 +71,16 @@ Status EmailService::SendEmail(const EmailOptions& options) const {
   letter.Password = password;
   letter.To = options.To;
   letter.Message = BuildMessage(user, options);
-  return mail::Submit(letter);
+  co_return co_await async::OffLoop([&letter] { return mail::Submit(letter); });
 }
 
-Status EmailService::SendVerificationEmail(const std::string& userEmail, const std::string& code) const {
+async::Task<Status> EmailService::SendVerificationEmail(const std::string& userEmail, const std::string& code) const {
   EmailOptions options;
   options.To = {userEmail};
   options.Subject = kVerificationSubject;
   options.Body = VerificationLetter(code);
   options.IsHTML = true;
-  return SendEmail(options);
+  co_return co_await SendEmail(options);
 }
 
 }  // namespace fv::services

@@ -3,11 +3,13 @@
 // EmailService submits one HTML letter over SMTP: STARTTLS is required before anything else
 // is said, then SASL PLAIN with the Gmail account of GMAIL_USER / GMAIL_APP_PASSWORD. Its
 // one use is the verification letter, which callers send on a background task and whose
-// outcome they drop. The exchange itself is pkg/mail's.
+// outcome they drop. The exchange itself is pkg/mail's; it blocks, so it runs on the
+// blocking pool while the caller waits on its loop.
 
 #include <string>
 #include <vector>
 
+#include "pkg/async/async.h"
 #include "pkg/config/config.h"
 #include "pkg/result/result.h"
 
@@ -45,10 +47,10 @@ class EmailService {
   // message (connection, TLS, a server without STARTTLS, authentication, refused addresses).
   // The server's certificate is always verified; Outside.SMTPCAFile names an authority to
   // trust instead of the system's (the test stand-in's own certificate).
-  Status SendEmail(const EmailOptions& options) const;
+  async::Task<Status> SendEmail(const EmailOptions& options) const;
 
   // SendVerificationEmail sends the verification letter with code to userEmail.
-  Status SendVerificationEmail(const std::string& userEmail, const std::string& code) const;
+  async::Task<Status> SendVerificationEmail(const std::string& userEmail, const std::string& code) const;
 
  private:
   const config::Config* config;

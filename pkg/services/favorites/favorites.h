@@ -3,13 +3,14 @@
 // FavoritesService: the store of favourites over the collection "favorites". A favourite is
 // identified by (userId, mediaId, mediaType); userId is the user's id as 24 hex digits kept
 // as a text; an added title is looked up on TMDB for its Russian name and poster. One
-// instance is built at start-up and shared by every request thread; it only reads its fields
-// after construction, so it needs no lock.
+// instance is built at start-up and shared by every request; it only reads its fields after
+// construction, so it needs no lock. Database calls run on the blocking pool.
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/async/async.h"
 #include "pkg/models/favorite.h"
 #include "pkg/mongo/mongo.h"
 #include "pkg/result/result.h"
@@ -39,26 +40,29 @@ class FavoritesService {
   // EnsureIndexes creates the unique index on (userId, mediaId, mediaType), so two first
   // additions of one title at the same moment make one document. Creating it again is no
   // error; the database's error is returned unchanged.
-  Status EnsureIndexes() const;
+  async::Task<Status> EnsureIndexes() const;
 
   // AddToFavorites asks TMDB for the title's Russian name and poster first, also when the
   // title is a favourite already, then stores it with AddToFavoritesWithInfo. A failed lookup
   // is its error with the kind kErrMediaInfo (and nothing is stored); a failed store is the
   // store's error.
-  Status AddToFavorites(const std::string& userID, const std::string& mediaID, const std::string& mediaType) const;
+  async::Task<Status> AddToFavorites(const std::string& userID, const std::string& mediaID,
+                                     const std::string& mediaType) const;
   // AddToFavoritesWithInfo stores the title unless the user already has it; a favourite
   // that is there already (found, or reported by the unique index) is success and left as
   // it was. Fails with the insertion's error unchanged.
-  Status AddToFavoritesWithInfo(const std::string& userID, const std::string& mediaID, const std::string& mediaType,
-                                const models::MediaInfo& mediaInfo) const;
+  async::Task<Status> AddToFavoritesWithInfo(const std::string& userID, const std::string& mediaID,
+                                             const std::string& mediaType, const models::MediaInfo& mediaInfo) const;
   // RemoveFromFavorites deletes the favourite; nothing matched is no error.
-  Status RemoveFromFavorites(const std::string& userID, const std::string& mediaID, const std::string& mediaType) const;
+  async::Task<Status> RemoveFromFavorites(const std::string& userID, const std::string& mediaID,
+                                          const std::string& mediaType) const;
   // GetFavorites lists the user's favourites in the database's order (empty, never absent,
   // when there are none); fails with the find's or the decoding's error.
-  Result<std::vector<models::Favorite>> GetFavorites(const std::string& userID) const;
+  async::Task<Result<std::vector<models::Favorite>>> GetFavorites(const std::string& userID) const;
   // IsFavorite tells whether the favourite exists; "no document" is false, any other
   // failure an error.
-  Result<bool> IsFavorite(const std::string& userID, const std::string& mediaID, const std::string& mediaType) const;
+  async::Task<Result<bool>> IsFavorite(const std::string& userID, const std::string& mediaID,
+                                       const std::string& mediaType) const;
 
  private:
   mongo::Collection favorites() const { return db.Coll(kFavoritesCollection); }

@@ -56,14 +56,21 @@ std::string hostName(const std::string& address) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-void forwardToCub(httpclient::Client& client, const std::string& baseURL, const std::string& host,
-                  const std::string& cubID, const std::string& reactionType) {
+async::Task<void> forwardToCub(httpclient::Client& client, const std::string& baseURL, const std::string& host,
+                               const std::string& cubID, const std::string& reactionType) {
   // The query keeps the order mediaId, type; both are form-encoded.
   const std::string url =
       baseURL + "/reactions/set?mediaId=" + url::QueryEscape(cubID) + "&type=" + url::QueryEscape(reactionType);
-  auto resp = client.Get(url);
-  if (!resp || resp->status != 200) return;
+  auto resp = co_await client.Get(url);
+  if (!resp || resp->status != 200) co_return;
   config::Println("Reaction sent to " + host + ": " + cubID + " - " + reactionType);
+}
+
+// forwardLater is the forward's own task: it owns what it uses, since the request and even
+// the service may be gone before it ends.
+async::Task<void> forwardLater(std::shared_ptr<httpclient::Client> client, std::string baseURL, std::string host,
+                               std::string cubID, std::string reactionType) {
+  co_await forwardToCub(*client, baseURL, host, cubID, reactionType);
 }
 
 }  // namespace
@@ -101,77 +108,84 @@ ReactionsService::ReactionsService(mongo::Database db, std::string cubBaseURL, t
       runner(runner),
       cubHost(hostName(this->cubBaseURL)) {}
 
-Status ReactionsService::EnsureIndexes() const {
+async::Task<Status> ReactionsService::EnsureIndexes() const {
   mongo::Doc keys;
   keys.Append("userId", 1).Append("mediaType", 1).Append("mediaId", 1);
-  return reactions().CreateIndex(keys, true);
+  const auto coll = reactions();
+  co_return co_await async::OffLoop([&] { return coll.CreateIndex(keys, true); });
 }
 
-models::ReactionCounts ReactionsService::GetReactionCounts(const std::string& mediaType,
-                                                           const std::string& mediaID) const {
-  auto resp = client->Get(cubBaseURL + "/reactions/get/" + url::PathEscape(cubID(mediaType, mediaID)));
-  if (!resp || resp->status != 200) return {};
+async::Task<models::ReactionCounts> ReactionsService::GetReactionCounts(const std::string& mediaType,
+                                                                        const std::string& mediaID) const {
+  auto resp = co_await client->Get(cubBaseURL + "/reactions/get/" + url::PathEscape(cubID(mediaType, mediaID)));
+  if (!resp || resp->status != 200) co_return models::ReactionCounts{};
   auto counts = parseCubCounts(resp->body);
-  if (!counts) return {};
-  return counts.value();
+  if (!counts) co_return models::ReactionCounts{};
+  co_return counts.value();
 }
 
-Result<std::string> ReactionsService::GetMyReaction(const std::string& userID, const std::string& mediaType,
-                                                    const std::string& mediaID) const {
-  auto found = reactions().FindOneAs<storedType>(identity(userID, mediaType, mediaID));
-  if (found) return found->Type;
-  if (found.error().Is(mongo::kNoDocument)) return std::string();
-  return found.error();
+async::Task<Result<std::string>> ReactionsService::GetMyReaction(const std::string& userID,
+                                                                 const std::string& mediaType,
+                                                                 const std::string& mediaID) const {
+  const auto coll = reactions();
+  auto found =
+      co_await async::OffLoop([&] { return coll.FindOneAs<storedType>(identity(userID, mediaType, mediaID)); });
+  if (found) co_return found->Type;
+  if (found.error().Is(mongo::kNoDocument)) co_return std::string();
+  co_return found.error();
 }
 
-Status ReactionsService::SetReaction(const std::string& userID, const std::string& mediaType,
-                                     const std::string& mediaID, const std::string& reactionType) const {
-  if (!isValidReactionType(reactionType)) return Error("invalid reaction type");
+async::Task<Status> ReactionsService::SetReaction(const std::string& userID, const std::string& mediaType,
+                                                  const std::string& mediaID, const std::string& reactionType) const {
+  if (!isValidReactionType(reactionType)) co_return Error("invalid reaction type");
 
   const mongo::Doc filter = identity(userID, mediaType, mediaID);
   mongo::Doc set;
   set.Append("type", reactionType).Append("updatedAt", json::Time::Now());
   mongo::Doc update;
   update.Append("$set", set);
-  auto updated = reactions().UpdateOne(filter, update, true);
+  const auto coll = reactions();
+  auto updated = co_await async::OffLoop([&] { return coll.UpdateOne(filter, update, true); });
   // Two first reactions racing: the loser's insert meets the unique index, and trying again
   // now finds the winner's document and updates it.
-  if (!updated && updated.error().Is(mongo::kDuplicateKey)) updated = reactions().UpdateOne(filter, update, true);
-  if (!updated) return updated.error();
+  if (!updated && updated.error().Is(mongo::kDuplicateKey)) {
+    updated = co_await async::OffLoop([&] { return coll.UpdateOne(filter, update, true); });
+  }
+  if (!updated) co_return updated.error();
 
-  sendLater(cubID(mediaType, mediaID), reactionType);
-  return {};
+  co_await sendLater(cubID(mediaType, mediaID), reactionType);
+  co_return Status{};
 }
 
-Status ReactionsService::RemoveReaction(const std::string& userID, const std::string& mediaType,
-                                        const std::string& mediaID) const {
-  auto deleted = reactions().DeleteOne(identity(userID, mediaType, mediaID));
-  sendLater(cubID(mediaType, mediaID), "remove");
-  if (!deleted) return deleted.error();
-  return {};
+async::Task<Status> ReactionsService::RemoveReaction(const std::string& userID, const std::string& mediaType,
+                                                     const std::string& mediaID) const {
+  const auto coll = reactions();
+  auto deleted = co_await async::OffLoop([&] { return coll.DeleteOne(identity(userID, mediaType, mediaID)); });
+  co_await sendLater(cubID(mediaType, mediaID), "remove");
+  if (!deleted) co_return deleted.error();
+  co_return Status{};
 }
 
-Result<json::List<models::Reaction>> ReactionsService::GetUserReactions(const std::string& userID,
-                                                                        int64_t /*limit*/) const {
+async::Task<Result<json::List<models::Reaction>>> ReactionsService::GetUserReactions(const std::string& userID,
+                                                                                     int64_t /*limit*/) const {
   mongo::Doc filter;
   filter.Append("userId", userID);
-  auto found = reactions().FindAs<models::Reaction>(filter);
-  if (!found) return found.error();
+  const auto coll = reactions();
+  auto found = co_await async::OffLoop([&] { return coll.FindAs<models::Reaction>(filter); });
+  if (!found) co_return found.error();
   json::List<models::Reaction> out;
   if (!found->empty()) out = std::move(found.value());
-  return out;
+  co_return out;
 }
 
-void ReactionsService::sendReactionToCub(const std::string& cubID, const std::string& reactionType) const {
-  forwardToCub(*client, cubBaseURL, cubHost, cubID, reactionType);
+async::Task<void> ReactionsService::sendReactionToCub(const std::string& cubID, const std::string& reactionType) const {
+  co_await forwardToCub(*client, cubBaseURL, cubHost, cubID, reactionType);
 }
 
-void ReactionsService::sendLater(const std::string& cubID, const std::string& reactionType) const {
-  tasks::Runner* r = runner;
-  (void)r->Run([r, client = client, baseURL = cubBaseURL, host = cubHost, cubID, reactionType] {
-    if (r->Stopping()) return;
-    forwardToCub(*client, baseURL, host, cubID, reactionType);
-  });
+async::Task<void> ReactionsService::sendLater(std::string cubID, std::string reactionType) const {
+  // A forward the runner refuses is dropped, as a failed one is.
+  (void)runner->Spawn(co_await async::kCurrentExecutor,
+                      forwardLater(client, cubBaseURL, cubHost, std::move(cubID), std::move(reactionType)));
 }
 
 }  // namespace fv::services

@@ -4,7 +4,8 @@
 // or removal forwarded to the outside reactions service Cub, and the public counts of a
 // title asked from Cub on every request. A reaction is identified by (userId, mediaType,
 // mediaId); userId is the user's id as 24 hex digits kept as a text. One instance is built
-// at start-up and shared by every request thread; its fields are only read afterwards.
+// at start-up and shared by every request; its fields are only read afterwards. Database
+// calls run on the blocking pool, Cub calls on the caller's loop.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/async/async.h"
 #include "pkg/httpclient/client.h"
 #include "pkg/json/json.h"
 #include "pkg/models/favorite.h"
@@ -49,37 +51,37 @@ class ReactionsService {
   // EnsureIndexes creates the unique index on (userId, mediaType, mediaId), so two first
   // reactions to one title at the same moment make one document. Creating it again is no
   // error; the database's error is returned unchanged.
-  Status EnsureIndexes() const;
+  async::Task<Status> EnsureIndexes() const;
 
   // GetReactionCounts asks Cub for the title's counts; any failure (no answer, a status
   // other than 200, a body that is not a counts answer) gives five zeros.
-  models::ReactionCounts GetReactionCounts(const std::string& mediaType, const std::string& mediaID) const;
+  async::Task<models::ReactionCounts> GetReactionCounts(const std::string& mediaType, const std::string& mediaID) const;
   // GetMyReaction gives the user's reaction type for the title, "" when there is none, or
   // the database's error.
-  Result<std::string> GetMyReaction(const std::string& userID, const std::string& mediaType,
-                                    const std::string& mediaID) const;
+  async::Task<Result<std::string>> GetMyReaction(const std::string& userID, const std::string& mediaType,
+                                                 const std::string& mediaID) const;
   // SetReaction stores (or replaces) the user's reaction and then forwards it to Cub on a
-  // task of the runner. Fails with "invalid reaction type" (nothing stored or sent) or the
-  // database's error.
-  Status SetReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID,
-                     const std::string& reactionType) const;
+  // task of the runner, which the caller's cancellation does not reach. Fails with "invalid
+  // reaction type" (nothing stored or sent) or the database's error.
+  async::Task<Status> SetReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID,
+                                  const std::string& reactionType) const;
   // RemoveReaction deletes the user's reaction (nothing matched is no error) and forwards
   // "remove" to Cub on a task of the runner whatever the deletion's outcome.
-  Status RemoveReaction(const std::string& userID, const std::string& mediaType, const std::string& mediaID) const;
+  async::Task<Status> RemoveReaction(const std::string& userID, const std::string& mediaType,
+                                     const std::string& mediaID) const;
   // GetUserReactions lists every reaction of the user in the database's order; absent (not
   // empty) when there are none. limit is accepted but not applied: callers get every
   // reaction.
-  Result<json::List<models::Reaction>> GetUserReactions(const std::string& userID, int64_t limit) const;
+  async::Task<Result<json::List<models::Reaction>>> GetUserReactions(const std::string& userID, int64_t limit) const;
 
   // sendReactionToCub sends one set (or "remove") call to Cub and waits for it. On a 200
   // answer it prints "Reaction sent to <host>: <cubID> - <type>"; every failure is silent.
-  void sendReactionToCub(const std::string& cubID, const std::string& reactionType) const;
+  async::Task<void> sendReactionToCub(const std::string& cubID, const std::string& reactionType) const;
 
  private:
-  // sendLater runs the Cub call on a task of the runner that owns copies of what it needs
-  // (the service may be gone before it runs). A forward the runner refuses is dropped, as a
-  // failed one is.
-  void sendLater(const std::string& cubID, const std::string& reactionType) const;
+  // sendLater starts the Cub call on a task of the runner, on the caller's loop, that owns
+  // copies of what it needs (the service may be gone before it ends).
+  async::Task<void> sendLater(std::string cubID, std::string reactionType) const;
   mongo::Collection reactions() const { return db.Coll(kReactionsCollection); }
 
   mongo::Database db;

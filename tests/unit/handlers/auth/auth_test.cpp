@@ -39,7 +39,7 @@ void signIn(http::Request& r) { r.context[middleware::UserIDKey()] = std::string
 
 TEST(AuthHandler, BodiesThatAreNotTheirRecordAre400) {
   Fixture f;
-  using Op = void (AuthHandler::*)(http::ResponseWriter&, http::Request&);
+  using Op = async::Task<void> (AuthHandler::*)(http::ResponseWriter&, http::Request&);
   struct Case {
     Op op;
     std::string wrongType;  // a member of the record with a value of the wrong JSON type
@@ -53,7 +53,7 @@ TEST(AuthHandler, BodiesThatAreNotTheirRecordAre400) {
     for (const std::string& body : {std::string(), std::string("not json"), std::string("["), c.wrongType}) {
       auto r = request("POST", "/api/v1/auth/x", body);
       testing::ResponseRecorder rec;
-      (f.handler.*c.op)(rec, r);
+      testing::Drive((f.handler.*c.op)(rec, r));
       EXPECT_EQ(rec.status, 400) << body;
       EXPECT_EQ(rec.body, "Invalid request body\n") << body;
       EXPECT_EQ(rec.header.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -63,7 +63,7 @@ TEST(AuthHandler, BodiesThatAreNotTheirRecordAre400) {
 
 TEST(AuthHandler, ProtectedRoutesNeedAUserIDInTheContext) {
   Fixture f;
-  using Op = void (AuthHandler::*)(http::ResponseWriter&, http::Request&);
+  using Op = async::Task<void> (AuthHandler::*)(http::ResponseWriter&, http::Request&);
   const Op ops[] = {&AuthHandler::GetProfile, &AuthHandler::UpdateProfile, &AuthHandler::DeleteAccount,
                     &AuthHandler::RevokeRefreshToken, &AuthHandler::RevokeAllRefreshTokens};
   for (Op op : ops) {
@@ -71,7 +71,7 @@ TEST(AuthHandler, ProtectedRoutesNeedAUserIDInTheContext) {
     // a text under a plain key of the same name is not the middleware's
     r.context[http::ContextKey{typeid(std::string), "userID"}] = std::string("64b7f0c2a1b2c3d4e5f60718");
     testing::ResponseRecorder rec;
-    (f.handler.*op)(rec, r);
+    testing::Drive((f.handler.*op)(rec, r));
     EXPECT_EQ(rec.status, 500);
     EXPECT_EQ(rec.body, "User ID not found in context\n");
   }
@@ -83,7 +83,7 @@ TEST(AuthHandler, ProfileEditTakesOnlyTextNameAndAvatar) {
     auto r = request("PUT", "/api/v1/auth/profile", body);
     signIn(r);
     testing::ResponseRecorder rec;
-    f.handler.UpdateProfile(rec, r);
+    testing::Drive(f.handler.UpdateProfile(rec, r));
     EXPECT_EQ(rec.status, 400) << body;
     EXPECT_EQ(rec.body, "Invalid request body\n") << body;
   }
@@ -92,7 +92,7 @@ TEST(AuthHandler, ProfileEditTakesOnlyTextNameAndAvatar) {
 TEST(AuthHandler, MalformedUserIDsAnswerTheirRouteStatus) {
   Fixture f;
   struct Case {
-    void (AuthHandler::*op)(http::ResponseWriter&, http::Request&);
+    async::Task<void> (AuthHandler::*op)(http::ResponseWriter&, http::Request&);
     std::string body;
     int status;
     std::string text;
@@ -110,7 +110,7 @@ TEST(AuthHandler, MalformedUserIDsAnswerTheirRouteStatus) {
     auto r = request("POST", "/x", c.body);
     r.context[middleware::UserIDKey()] = std::string("");  // a token with an empty user_id passes the middleware
     testing::ResponseRecorder rec;
-    (f.handler.*c.op)(rec, r);
+    testing::Drive((f.handler.*c.op)(rec, r));
     EXPECT_EQ(rec.status, c.status) << c.text;
     EXPECT_EQ(rec.body, c.text);
   }
@@ -122,7 +122,7 @@ TEST(GoogleLogin, NotConfiguredStillSetsTheCookie) {
   Fixture f(s);
   auto r = request("GET", "/api/v1/auth/google/login");
   testing::ResponseRecorder rec;
-  f.handler.GoogleLogin(rec, r);
+  testing::Drive(f.handler.GoogleLogin(rec, r));
   EXPECT_EQ(rec.status, 400);
   EXPECT_EQ(rec.body, "google oauth not configured\n");
   const std::string cookie = rec.header.Get("Set-Cookie");
@@ -137,7 +137,7 @@ TEST(GoogleLogin, RedirectsWithTheCookiesState) {
   Fixture f(s);
   auto r = request("GET", "/api/v1/auth/google/login");
   testing::ResponseRecorder rec;
-  f.handler.GoogleLogin(rec, r);
+  testing::Drive(f.handler.GoogleLogin(rec, r));
   EXPECT_EQ(rec.status, 302);
   const std::string cookie = rec.header.Get("Set-Cookie");
   const std::string state = cookie.substr(12, 36);
@@ -186,7 +186,7 @@ TEST(GoogleCallback, StateCheckInItsThreeModes) {
     if (!c.cookie.empty()) r.header.Set("Cookie", c.cookie);
     if (!c.accept.empty()) r.header.Set("Accept", c.accept);
     testing::ResponseRecorder rec;
-    f.handler.GoogleCallback(rec, r);
+    testing::Drive(f.handler.GoogleCallback(rec, r));
     EXPECT_EQ(rec.status, c.status) << c.name;
     if (c.status == 302) {
       EXPECT_EQ(rec.header.Get("Location"), c.location) << c.name;

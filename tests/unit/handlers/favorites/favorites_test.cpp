@@ -21,7 +21,7 @@ using fv::testing::ResponseRecorder;
 constexpr const char* kUser = "0123456789abcdef01234567";
 constexpr const char* kKey = "k&ey secret";  // needs escaping, must never show
 
-using Op = void (FavoritesHandler::*)(http::ResponseWriter&, http::Request&);
+using Op = async::Task<void> (FavoritesHandler::*)(http::ResponseWriter&, http::Request&);
 
 class FavoritesHandlerTest : public ::testing::Test {
  protected:
@@ -73,7 +73,7 @@ TEST_F(FavoritesHandlerTest, ChecksComeFirstAndInOrder) {
   for (const auto& c : cases) {
     ResponseRecorder w;
     auto r = request(c.method, c.target, c.id, c.signedIn);
-    ((*h).*(c.op))(w, r);
+    testing::Drive(((*h).*(c.op))(w, r));
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
     EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
@@ -102,7 +102,7 @@ TEST_F(FavoritesHandlerTest, DatabaseFailuresAnswer500WithTheirPrefix) {
   for (const auto& c : cases) {
     ResponseRecorder w;
     auto r = request(c.method, c.target, c.id);
-    ((*h).*(c.op))(w, r);
+    testing::Drive(((*h).*(c.op))(w, r));
     EXPECT_EQ(w.status, 500) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
   }
@@ -116,7 +116,7 @@ TEST_F(FavoritesHandlerTest, TMDBFailureAnswers500BeforeTheDatabase) {
   auto h = makeHandler();
   ResponseRecorder w;
   auto r = request("POST", "/api/v1/favorites/9", "9");
-  h->AddToFavorites(w, r);
+  testing::Drive(h->AddToFavorites(w, r));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "Failed to fetch media information: TMDB API error: status 404\n");
 }

@@ -18,7 +18,7 @@ using fv::testing::FakeServer;
 using fv::testing::MakeRequest;
 using fv::testing::ResponseRecorder;
 
-using Op = void (ReactionsHandler::*)(http::ResponseWriter&, http::Request&);
+using Op = async::Task<void> (ReactionsHandler::*)(http::ResponseWriter&, http::Request&);
 
 class ReactionsHandlerTest : public ::testing::Test {
  protected:
@@ -77,7 +77,7 @@ TEST_F(ReactionsHandlerTest, ChecksComeFirstAndInOrder) {
     ResponseRecorder w;
     auto r = request(c.method, "/api/v1/reactions/x", c.mediaType, c.mediaID, c.signedIn);
     withBody(r, R"({"type":"fire"})");
-    ((*handler).*(c.op))(w, r);
+    testing::Drive(((*handler).*(c.op))(w, r));
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
     EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
@@ -109,7 +109,7 @@ TEST_F(ReactionsHandlerTest, SetReactionBody) {
     ResponseRecorder w;
     auto r = request("POST", "/api/v1/reactions/movie/1", "movie", "1");
     withBody(r, c.body);
-    handler->SetReaction(w, r);
+    testing::Drive(handler->SetReaction(w, r));
     EXPECT_EQ(w.status, 400) << c.name;
     EXPECT_EQ(w.body, c.want) << c.name;
   }
@@ -131,7 +131,7 @@ TEST_F(ReactionsHandlerTest, DatabaseFailuresOfReadsAndRemovalAnswer500) {
   for (const auto& c : cases) {
     ResponseRecorder w;
     auto r = request(c.method, c.target, "movie", "1");
-    ((*handler).*(c.op))(w, r);
+    testing::Drive(((*handler).*(c.op))(w, r));
     EXPECT_EQ(w.status, 500) << c.name;
     EXPECT_EQ(w.body, "client is disconnected\n") << c.name;
   }
@@ -141,7 +141,7 @@ TEST_F(ReactionsHandlerTest, CountsAreABareObject) {
   cub.set("/reactions/get/tv_1399", 200, R"({"result":[{"type":"shit","counter":2},{"type":"fire","counter":11}]})");
   ResponseRecorder w;
   auto r = request("GET", "/api/v1/reactions/tv/1399/counts", "tv", "1399", false);
-  handler->GetReactionCounts(w, r);
+  testing::Drive(handler->GetReactionCounts(w, r));
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"fire\":11,\"nice\":0,\"think\":0,\"bore\":0,\"shit\":2}\n");

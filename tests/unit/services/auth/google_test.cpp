@@ -4,7 +4,10 @@
 
 #include <string>
 
+#include "pkg/async/run.h"
 #include "pkg/config/outside.h"
+#include "tests/unit/services/auth/cancel.h"
+#include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
 namespace {
@@ -103,6 +106,70 @@ TEST_F(Google, FrontendRedirects) {
     EXPECT_EQ(ok, !c.want.empty()) << c.name;
     EXPECT_EQ(url, c.want) << c.name;
   }
+}
+
+TEST_F(Google, CallbackFailuresBeforeTheAccountStep) {
+  struct Case {
+    const char* name;
+    int tokenStatus;
+    std::string tokenBody;
+    int infoStatus;
+    std::string infoBody;
+    std::string want;
+  };
+  const std::string token = R"({"access_token":"ya29.t","token_type":"Bearer"})";
+  const Case cases[] = {
+      {"exchange refused", 400, R"({"error":"invalid_grant"})", 200, "{}",
+       R"(failed to exchange code: oauth2: "invalid_grant")"},
+      {"profile refused", 200, token, 401, "{}", "userinfo request failed: status 401"},
+      {"profile not JSON", 200, token, 200, "<html>",
+       "failed to parse userinfo: invalid character '<' looking for beginning of value"},
+      {"no address", 200, token, 200, R"({"sub":"g-1","email":""})", "email not provided by Google"},
+  };
+  for (const auto& c : cases) {
+    fv::testing::FakeServer google;
+    google.set("/token", c.tokenStatus, c.tokenBody);
+    google.set("/userinfo", c.infoStatus, c.infoBody);
+    Settings s;
+    s.outside.GoogleTokenURL = google.url() + "/token";
+    s.outside.GoogleUserInfoURL = google.url() + "/userinfo";
+    auto res = async::RunSync(service(s).HandleGoogleCallback("code-1"));
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().message(), c.want) << c.name;
+    auto info = google.requestsTo("/userinfo");
+    if (c.tokenStatus == 200) {
+      ASSERT_EQ(info.size(), 1u) << c.name;
+      EXPECT_EQ(info[0].header("Authorization"), "Bearer ya29.t") << c.name;
+    } else {
+      EXPECT_TRUE(info.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(Google, ACancelledCallbackStillReadsTheProfile) {
+  // The client goes away while Google is answering the profile request: that request runs to
+  // its end, and the sign-in stops at the account step, which is the request's own.
+  fv::testing::FakeServer google;
+  fv::testing::Gate gate;
+  google.set("/token", 200, R"({"access_token":"ya29.t","token_type":"Bearer"})");
+  google.route("/userinfo", [&](const fv::testing::SeenRequest&) {
+    gate.Pass();
+    return fv::testing::Reply{200, R"({"sub":"g-1","email":"a@example.com","email_verified":true})"};
+  });
+  Settings s;
+  s.outside.GoogleTokenURL = google.url() + "/token";
+  s.outside.GoogleUserInfoURL = google.url() + "/userinfo";
+  AuthService svc = service(s);
+  std::string outcome = "none";
+  auto callback = [](const AuthService& svc, std::string& outcome) -> async::Task<void> {
+    auto res = co_await svc.HandleGoogleCallback("code-1");
+    outcome = res ? "signed in" : res.error().message();
+  };
+  const bool aborted = fv::testing::RunCancelled(
+      callback(svc, outcome), [&] { gate.WaitFor(1); }, [&] { gate.Open(); });
+  EXPECT_TRUE(aborted);
+  EXPECT_EQ(outcome, "none") << "the profile request was cut short";
+  EXPECT_EQ(gate.Passed(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pkg/async/run.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
@@ -50,7 +51,7 @@ TEST(OAuthExchange, TokenAnswers) {
     fake.set("/token", c.status, c.body);
     OAuthConfig cfg{"cid", "csecret", "https://app.example/cb", {"openid"}, {fake.url() + "/auth", fake.url() + "/token"}};
     httpclient::Client client;
-    auto res = cfg.Exchange(client, "code-1");
+    auto res = async::RunSync(cfg.Exchange(client, "code-1"));
     EXPECT_EQ(res ? res->AccessToken + " " + res->TokenType : res.error().message(), c.want) << c.name;
     ASSERT_EQ(fake.requestsTo("/token").size(), 1u) << c.name;
   }

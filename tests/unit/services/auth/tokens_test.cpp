@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "pkg/async/run.h"
 #include "pkg/json/json.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/middleware/auth.h"
@@ -84,12 +85,13 @@ TEST(AccessToken, AcceptedByTheMiddlewareWithTheSameSecretOnly) {
 TEST(TokenPair, MalformedUserIDFailsBeforeAnyStore) {
   auto svc = service("s");
   for (const std::string bad : {"", "123", "64b7f0c2a1b2c3d4e5f6071", "64b7f0c2a1b2c3d4e5f6071g", "{\"$ne\":1}"}) {
-    auto pair = svc.generateTokenPair(bad, "ua", "1.2.3.4:5");
+    auto pair = async::RunSync(svc.generateTokenPair(bad, "ua", "1.2.3.4:5"));
     ASSERT_FALSE(pair.has_value()) << bad;
     EXPECT_EQ(pair.error().message(), "the provided hex string is not a valid ObjectID") << bad;
   }
-  EXPECT_EQ(svc.RevokeAllRefreshTokens("nope").error().message(), "the provided hex string is not a valid ObjectID");
-  EXPECT_EQ(svc.DeleteAccount("nope").error().message(),
+  EXPECT_EQ(async::RunSync(svc.RevokeAllRefreshTokens("nope")).error().message(),
+            "the provided hex string is not a valid ObjectID");
+  EXPECT_EQ(async::RunSync(svc.DeleteAccount("nope")).error().message(),
             "invalid user ID format: the provided hex string is not a valid ObjectID");
 }
 

@@ -10,9 +10,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include "pkg/async/run.h"
+#include "pkg/httpclient/client.h"
+#include "pkg/tasks/tasks.h"
 
 namespace fv::services {
 namespace {
+
+// The letters' exchanges run on the blocking pool; as in main, the TLS library is set up
+// before the pool's first thread, so that its exit-time cleanup comes after the pool's.
+const httpclient::Global kCurl;
 
 size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
@@ -75,7 +84,12 @@ class Listener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~Listener() { ::close(fd_); }
+  ~Listener() { Close(); }
+  // Close stops listening; connections not yet accepted are refused.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   int Port() const { return port_; }
   bool Dialled(int waitMillis = 0) const {
     pollfd p{fd_, POLLIN, 0};
@@ -87,6 +101,15 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// accountAt gives settings that send as a Gmail account through the server at l.
+config::Config accountAt(const Listener& l, const std::string& password) {
+  config::Config cfg;
+  cfg.Outside.SMTPAddr = "127.0.0.1:" + std::to_string(l.Port());
+  cfg.GmailUser = "me@gmail.com";
+  cfg.GmailPassword = password;
+  return cfg;
+}
 
 TEST(Send, RefusedBeforeAnyConnection) {
   Listener l;
@@ -110,7 +133,7 @@ TEST(Send, RefusedBeforeAnyConnection) {
     cfg.GmailUser = c.user;
     cfg.GmailPassword = c.password;
     EmailService svc(&cfg);
-    auto st = svc.SendVerificationEmail(c.to, "123456");
+    auto st = async::RunSync(svc.SendVerificationEmail(c.to, "123456"));
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message(), c.want) << c.name;
   }
@@ -138,7 +161,7 @@ TEST(Send, OptionsCurlRefusesStopTheLetterUnsent) {
     cfg.GmailUser = c.user;
     cfg.GmailPassword = c.password;
     EmailService svc(&cfg);
-    auto st = svc.SendVerificationEmail("a@example.com", "123456");
+    auto st = async::RunSync(svc.SendVerificationEmail("a@example.com", "123456"));
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message().rfind(c.want, 0), 0u) << c.name << ": " << st.error().message().substr(0, 200);
   }
@@ -154,10 +177,7 @@ TEST(Send, MailServerAddress) {
 TEST(Send, ServerWithoutTLSGetsNoCredentials) {
   // A plain-text greeting with no STARTTLS on offer: the sender must stop before AUTH.
   Listener l;
-  config::Config cfg;
-  cfg.Outside.SMTPAddr = "127.0.0.1:" + std::to_string(l.Port());
-  cfg.GmailUser = "me@gmail.com";
-  cfg.GmailPassword = "app-password";
+  const config::Config cfg = accountAt(l, "app-password");
   EmailService svc(&cfg);
   std::string seen;
   std::thread server([&] {
@@ -182,13 +202,45 @@ TEST(Send, ServerWithoutTLSGetsNoCredentials) {
     }
     ::close(fd);
   });
-  auto st = svc.SendVerificationEmail("a@example.com", "123456");
+  auto st = async::RunSync(svc.SendVerificationEmail("a@example.com", "123456"));
   server.join();
   EXPECT_FALSE(st.has_value());
   EXPECT_NE(seen.find("EHLO"), std::string::npos) << seen;  // it did talk to this server
   EXPECT_EQ(seen.find("AUTH"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("MAIL FROM"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("app-password"), std::string::npos) << seen;
+}
+
+async::Task<void> sendInto(const EmailService& svc, Status& out) {
+  out = co_await svc.SendVerificationEmail("a@example.com", "123456");
+}
+
+TEST(Send, LettersInFlightDoNotWaitForEachOther) {
+  // Each exchange holds a thread of the blocking pool while the loop goes on; a server that
+  // keeps its greeting back until every letter has connected sees them all at once only if
+  // none waits behind another.
+  constexpr size_t kLetters = 4;
+  Listener l;
+  const config::Config cfg = accountAt(l, "pw");
+  EmailService svc(&cfg);
+  size_t together = 0;
+  std::thread server([&] {
+    std::vector<int> fds;
+    // The wait only ends a broken run; a working one has every letter here at once.
+    while (fds.size() < kLetters && l.Dialled(10000)) fds.push_back(l.Accept());
+    together = fds.size();
+    l.Close();
+    for (int fd : fds) ::close(fd);
+  });
+  std::vector<Status> results(kLetters);
+  async::RunSync([&]() -> async::Task<void> {
+    tasks::Group group(co_await async::kCurrentExecutor);
+    for (auto& st : results) group.Spawn(sendInto(svc, st));
+    co_await group.Wait();
+  }());
+  server.join();
+  EXPECT_EQ(together, kLetters);
+  for (const auto& st : results) EXPECT_FALSE(st.has_value());  // the server hung up on each
 }
 
 }  // namespace

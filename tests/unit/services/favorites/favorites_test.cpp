@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "pkg/config/outside.h"
 #include "pkg/json/json.h"
 #include "pkg/models/favorite.h"
@@ -65,17 +66,17 @@ TEST(FavoritesService, DatabaseFailuresAreErrorsNotAnswers) {
   info.Title = "T";
 
   // A failed lookup is no reason to give up: the insertion is tried and its error returned.
-  auto added = svc.AddToFavoritesWithInfo("u", "1", "movie", info);
+  auto added = async::RunSync(svc.AddToFavoritesWithInfo("u", "1", "movie", info));
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().message(), "client is disconnected");
 
-  auto is = svc.IsFavorite("u", "1", "movie");
+  auto is = async::RunSync(svc.IsFavorite("u", "1", "movie"));
   ASSERT_FALSE(is) << "a failed lookup must not read as 'not a favourite'";
   EXPECT_EQ(is.error().message(), "client is disconnected");
 
-  EXPECT_FALSE(svc.RemoveFromFavorites("u", "1", "movie"));
-  EXPECT_FALSE(svc.GetFavorites("u"));
-  EXPECT_FALSE(svc.EnsureIndexes());
+  EXPECT_FALSE(async::RunSync(svc.RemoveFromFavorites("u", "1", "movie")));
+  EXPECT_FALSE(async::RunSync(svc.GetFavorites("u")));
+  EXPECT_FALSE(async::RunSync(svc.EnsureIndexes()));
 }
 
 TEST(FavoritesService, AddingLooksTheTitleUpFirstAndTellsTheStepsApart) {
@@ -85,12 +86,12 @@ TEST(FavoritesService, AddingLooksTheTitleUpFirstAndTellsTheStepsApart) {
   TMDBService tmdb{"key", fake.url()};
   FavoritesService svc{mongo::Database{}, &tmdb, config::kTMDBImageBaseURL};  // no client: storing fails
 
-  auto lookupFailed = svc.AddToFavorites("u", "550", "tv");
+  auto lookupFailed = async::RunSync(svc.AddToFavorites("u", "550", "tv"));
   ASSERT_FALSE(lookupFailed);
   EXPECT_TRUE(lookupFailed.error().Is(kErrMediaInfo));
   EXPECT_EQ(lookupFailed.error().message(), "TMDB API error: status 404");
 
-  auto storeFailed = svc.AddToFavorites("u", "550", "movie");
+  auto storeFailed = async::RunSync(svc.AddToFavorites("u", "550", "movie"));
   ASSERT_FALSE(storeFailed);
   EXPECT_FALSE(storeFailed.error().Is(kErrMediaInfo));
   EXPECT_EQ(storeFailed.error().message(), "client is disconnected");

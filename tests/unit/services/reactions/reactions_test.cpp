@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/run.h"
 #include "pkg/json/json.h"
 #include "pkg/tasks/tasks.h"
 #include "tests/unit/support/fake_http_server.h"
@@ -82,7 +83,7 @@ TEST(GetReactionCounts, AsksCubByEscapedCubID) {
   FakeServer cub;
   cub.set("/reactions/get/movie_a%20b", 200, R"({"result":[{"type":"think","counter":4}]})");
   auto svc = serviceFor(cub.url());
-  EXPECT_EQ(json::Marshal(svc->GetReactionCounts("movie", "a b")),
+  EXPECT_EQ(json::Marshal(async::RunSync(svc->GetReactionCounts("movie", "a b"))),
             R"({"fire":0,"nice":0,"think":4,"bore":0,"shit":0})");
   ASSERT_EQ(cub.requests().size(), 1u);
   EXPECT_EQ(cub.requests()[0].target, "/reactions/get/movie_a%20b");
@@ -95,9 +96,11 @@ TEST(GetReactionCounts, EveryFailureGivesZeros) {
   cub.set("/reactions/get/movie_500", 500, R"({"result":[{"type":"fire","counter":3}]})");
   cub.set("/reactions/get/movie_html", 200, "<html></html>");
   auto svc = serviceFor(cub.url());
-  for (auto id : {"404", "500", "html"}) EXPECT_EQ(json::Marshal(svc->GetReactionCounts("movie", id)), zeros) << id;
+  for (std::string id : {"404", "500", "html"}) {
+    EXPECT_EQ(json::Marshal(async::RunSync(svc->GetReactionCounts("movie", id))), zeros) << id;
+  }
   auto down = serviceFor(ClosedURL());
-  EXPECT_EQ(json::Marshal(down->GetReactionCounts("movie", "1")), zeros);
+  EXPECT_EQ(json::Marshal(async::RunSync(down->GetReactionCounts("movie", "1"))), zeros);
 }
 
 TEST(SendReactionToCub, PrintsOneLineOnlyFor200) {
@@ -105,7 +108,7 @@ TEST(SendReactionToCub, PrintsOneLineOnlyFor200) {
   auto svc = serviceFor(cub.url() + "/api");
   cub.set("/api/reactions/set", 200, "{}");
   ::testing::internal::CaptureStdout();
-  svc->sendReactionToCub("tv_a&b c", "fire");
+  async::RunSync(svc->sendReactionToCub("tv_a&b c", "fire"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Reaction sent to 127.0.0.1: tv_a&b c - fire\n");
   ASSERT_EQ(cub.requests().size(), 1u);
   // mediaId comes before type, both form-encoded.
@@ -113,12 +116,12 @@ TEST(SendReactionToCub, PrintsOneLineOnlyFor200) {
 
   cub.set("/api/reactions/set", 500, "{}");
   ::testing::internal::CaptureStdout();
-  svc->sendReactionToCub("movie_1", "remove");
+  async::RunSync(svc->sendReactionToCub("movie_1", "remove"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
   auto down = serviceFor(ClosedURL());
   ::testing::internal::CaptureStdout();
-  down->sendReactionToCub("movie_1", "nice");
+  async::RunSync(down->sendReactionToCub("movie_1", "nice"));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -126,12 +129,12 @@ TEST(SetReaction, InvalidTypeIsRefusedBeforeAnythingElse) {
   FakeServer cub;
   auto svc = serviceFor(cub.url());
   for (auto t : {"Fire", "wow", "remove"}) {
-    auto st = svc->SetReaction("u", "movie", "1", t);
+    auto st = async::RunSync(svc->SetReaction("u", "movie", "1", t));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "invalid reaction type");
   }
   // A valid type reaches the (missing) database, whose error is returned.
-  auto st = svc->SetReaction("u", "movie", "1", "fire");
+  auto st = async::RunSync(svc->SetReaction("u", "movie", "1", "fire"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "client is disconnected");
   forwards().Wait();
@@ -141,13 +144,16 @@ TEST(SetReaction, InvalidTypeIsRefusedBeforeAnythingElse) {
 TEST(RemoveReaction, ForwardsRemoveEvenWhenTheDeletionFails) {
   FakeServer cub;
   cub.set("/reactions/set", 200, "{}");
-  {
-    auto svc = serviceFor(cub.url());
-    auto st = svc->RemoveReaction("u", "movie", "77");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "client is disconnected");
-  }  // the service is gone before its forward may have run: the task must own what it uses
-  forwards().Wait();
+  // The service goes as soon as the removal has answered, while its forward is still under
+  // way: the task must own what it uses.
+  auto st = async::RunSync([](std::string url) -> async::Task<Status> {
+    auto svc = serviceFor(url);
+    auto removed = co_await svc->RemoveReaction("u", "movie", "77");
+    svc.reset();
+    co_return removed;
+  }(cub.url()));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "client is disconnected");
   auto reqs = cub.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/reactions/set?mediaId=movie_77&type=remove");
@@ -155,9 +161,9 @@ TEST(RemoveReaction, ForwardsRemoveEvenWhenTheDeletionFails) {
 
 TEST(GetUserReactions, DatabaseFailureIsAnError) {
   auto svc = serviceFor(ClosedURL());
-  EXPECT_FALSE(svc->GetUserReactions("u", 50));
-  EXPECT_FALSE(svc->GetMyReaction("u", "movie", "1"));
-  EXPECT_FALSE(svc->EnsureIndexes());
+  EXPECT_FALSE(async::RunSync(svc->GetUserReactions("u", 50)));
+  EXPECT_FALSE(async::RunSync(svc->GetMyReaction("u", "movie", "1")));
+  EXPECT_FALSE(async::RunSync(svc->EnsureIndexes()));
 }
 
 }  // namespace
