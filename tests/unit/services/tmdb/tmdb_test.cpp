@@ -364,8 +364,13 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   for (const auto& c : cases) {
     TestServer server([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
     TMDBService tmdb("t", server.URL("/3"));
-    for (int call = 0; call < 2; ++call) {
-      auto res = async::RunSync(tmdb.GetMovie(7, ""));
+    // Both calls on one loop: connections are pooled per loop.
+    auto results = async::RunSync([&tmdb]() -> async::Task<std::vector<Result<models::Movie>>> {
+      std::vector<Result<models::Movie>> out;
+      for (int call = 0; call < 2; ++call) out.push_back(co_await tmdb.GetMovie(7, ""));
+      co_return out;
+    }());
+    for (const auto& res : results) {
       if (c.wantError.empty()) {
         ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
         EXPECT_EQ(res->Title, "T") << c.name;
