@@ -93,7 +93,14 @@ class Library {
  private:
   Library() {
     init_ = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init_ == CURLE_OK) share_ = makeShare();
+    if (init_ != CURLE_OK) return;
+    share_ = makeShare();
+    // Transfers run on the event loops: a name lookup must not hold one up. Debian's libcurl
+    // looks names up on a thread of its own (the threaded resolver) and says so here.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_ASYNCHDNS) == 0) {
+      config::LogPrintf("HTTP client: this libcurl looks names up synchronously; a lookup holds up its event loop");
+    }
   }
 
   // makeShare gives the share object, or nullptr when any part of it does not set: a share
@@ -245,14 +252,14 @@ struct Exchange {
   size_t restBytes = 0;   // of the body since settling began
   long long length = -1;  // the body length the final answer announces, -1 when it gives none
   long long bodyBytes = 0;
-  std::string dialAddr;   // the first address a connection was attempted to
+  std::string dialAddr;                     // the first address a connection was attempted to
   std::chrono::milliseconds stallLimit{0};  // 0: none
   Clock::time_point lastByte;               // when the hop began or a byte last arrived
   bool stalled = false;                     // cut for its stall limit
   bool cancelled = false;                   // the awaiting coroutine was cancelled
-  bool held = false;    // the receiver is full: the next piece waits until it has room
-  bool paused = false;  // curl holds a piece back for us (the write callback paused it)
-  std::string failure;  // why the loop ended the transfer itself, when it did
+  bool held = false;                        // the receiver is full: the next piece waits until it has room
+  bool paused = false;                      // curl holds a piece back for us (the write callback paused it)
+  std::string failure;                      // why the loop ended the transfer itself, when it did
 };
 
 // noteByte marks that a piece of the answer has arrived, for the stall limit.
@@ -334,7 +341,6 @@ size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
   ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
 }
-
 
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -493,8 +499,7 @@ Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeou
       failed(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket)) ||
       failed(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(ex.loop))) ||
       failed(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress)) ||
-      failed(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex)) ||
-      failed(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)) ||
+      failed(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex)) || failed(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)) ||
       failed(curl_easy_setopt(h, CURLOPT_PRIVATE, ex.transfer))) {
     return refused("answer callbacks");
   }
@@ -650,7 +655,10 @@ class Loop final : public asio::execution_context::service {
                    asio::bind_cancellation_slot(t->roomCancel.slot(), [this, t](std::exception_ptr) {
                      t->roomPending = false;
                      t->roomWait.cancel();
-                     if (!t->done) resume(*t);
+                     // As a step of its own: the task may have ended inside a curl callback.
+                     asio::post(*ex_, [this, t] {
+                       if (!t->done) resume(*t);
+                     });
                    }));
   }
 
@@ -728,7 +736,7 @@ class Loop final : public asio::execution_context::service {
     t.stall.cancel();
     if (t.slot.is_connected()) t.slot.clear();
     if (!t.handler) return;
-    asio::post(*ex_, [h = std::move(t.handler), rc]() mutable { std::move(*h)(rc); });
+    asio::post(*ex_, [h = std::move(t.handler), rc]() mutable { std::move (*h)(rc); });
   }
 
   // cut ends a transfer before its end; its connection is not used again.
@@ -978,7 +986,6 @@ void holdBack(void* transfer) {
   t->loop->HoldBack(t->shared_from_this());
 }
 
-
 }  // namespace
 
 struct Client::Impl {
@@ -1026,7 +1033,8 @@ async::Task<Status> Client::Impl::run(const Request& req, const std::function<Ne
 
   if (!validToken(method)) co_return noAnswer(method, display, "net/http: invalid method " + internal::Quote(method));
   for (const auto& [k, v] : req.headers) {
-    if (!validToken(k)) co_return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
+    if (!validToken(k))
+      co_return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
     // The value is not shown: it may be a credential.
     if (!validHeaderValue(v)) co_return noAnswer(method, display, "net/http: invalid header field value for key " + k);
   }
@@ -1074,8 +1082,8 @@ async::Task<Status> Client::Impl::run(const Request& req, const std::function<Ne
     if (curl_easy_getinfo(t->handle.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;  // none to name
     char* nextURL = nullptr;
     std::string next;
-    if (rc == CURLE_OK && ex.follow && curl_easy_getinfo(t->handle.get(), CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK &&
-        nextURL) {
+    if (rc == CURLE_OK && ex.follow &&
+        curl_easy_getinfo(t->handle.get(), CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK && nextURL) {
       next = nextURL;
     }
 
