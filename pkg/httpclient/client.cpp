@@ -614,20 +614,23 @@ class Loop final : public asio::execution_context::service {
   // Of gives the client of the loop ex belongs to.
   static Loop& Of(const async::Executor& ex) {
     auto& loop = asio::use_service<Loop>(asio::query(ex, asio::execution::context));
-    // Untracked: a loop's own timers and watches must not keep it from running out of work.
+    // Untracked: holding the executor must not keep the loop from running out of work.
     if (!loop.ex_) loop.ex_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
     return loop;
   }
 
   EasyPtr Take() {
+    trimHandles();
     if (idleHandles_.empty()) return EasyPtr(curl_easy_init());
-    EasyPtr h = std::move(idleHandles_.back());
+    EasyPtr h = std::move(idleHandles_.back().handle);
     idleHandles_.pop_back();
     return h;
   }
   // Give takes back a handle reset of every option.
   void Give(EasyPtr h) {
-    if (h && !shut_ && idleHandles_.size() < maxIdle_) idleHandles_.push_back(std::move(h));
+    if (!h || shut_) return;
+    idleHandles_.push_back({std::move(h), Clock::now()});
+    trimHandles();
   }
 
   // Perform runs the transfer set up on t's handle and gives curl's result. A cancellation
@@ -930,6 +933,23 @@ class Loop final : public asio::execution_context::service {
     });
   }
 
+  // trimHandles drops, oldest first, the idle handles past their idle time and those beyond
+  // the bound, so that a burst's handles go even while calls go on.
+  void trimHandles() {
+    const auto now = Clock::now();
+    size_t drop = 0;
+    while (drop < idleHandles_.size()) {
+      const size_t left = idleHandles_.size() - drop;
+      const auto age = now - idleHandles_[drop].since;
+      if (!(age > std::chrono::seconds(kIdleConnSeconds) || left > maxIdle_ ||
+            (left > kKeptIdleHandles && age > kSurplusIdle))) {
+        break;
+      }
+      ++drop;
+    }
+    idleHandles_.erase(idleHandles_.begin(), idleHandles_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+
   // armIdle closes the loop's connections once it has had no call for a while.
   void armIdle() {
     if (shut_ || !idle_ || multi_ == nullptr) return;
@@ -964,8 +984,12 @@ class Loop final : public asio::execution_context::service {
   std::optional<asio::steady_timer> idle_;   // closes the connections of a quiet loop
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::set<Transfer*> active_;
-  std::vector<EasyPtr> idleHandles_;
-  size_t sockets_ = 0;  // open sockets of this loop's connections
+  struct IdleHandle {
+    EasyPtr handle;
+    Clock::time_point since;
+  };
+  std::vector<IdleHandle> idleHandles_;  // most recently used last
+  size_t sockets_ = 0;                   // open sockets of this loop's connections
   bool shut_ = false;
   const size_t maxIdle_ = idleHandleLimit();
 };

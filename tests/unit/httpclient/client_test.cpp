@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -702,7 +704,7 @@ TEST(ClientRead, SettleTakesOnlyAShortRestThatIsThere) {
       std::vector<std::pair<Status, int>> out;
       for (int call = 0; call < 2; ++call) {
         int pieces = 0;
-        // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+        // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
         Request req{"GET", srv.URL("/x"), {}, "", ""};
         std::function<Next(int, const HeaderList&)> onHead = [&](int, const HeaderList&) {
           return c.atHead ? Next::kSettle : Next::kMore;
@@ -787,6 +789,15 @@ class HoldingServer {
   }
   std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int connections() const { return accepted_.load(); }
+  // WaitAllClosed waits until the peer has closed every connection.
+  bool WaitAllClosed(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (open_.load() > 0 || accepted_.load() == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
  private:
   struct Peer {
@@ -824,6 +835,7 @@ class HoldingServer {
         }
       }
       std::erase_if(conns_, [](const Peer& c) { return c.fd < 0; });
+      open_ = static_cast<int>(conns_.size());
       if (waiting_ < hold_) continue;
       whenHeld_();
       for (auto& c : conns_) {
@@ -842,6 +854,7 @@ class HoldingServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
   int waiting_ = 0;
   std::vector<Peer> conns_;
   std::thread thread_;  // last: it starts once the rest is made
@@ -877,6 +890,24 @@ TEST(ClientLoop, ManyWaitingCallsOnOneThread) {
   EXPECT_LE(ours, kCalls + 8);
   std::printf("waiting calls: %d, threads %d -> %d, descriptors of the client %d\n", kCalls, threadsBefore,
               threadsHeld.load(), ours);
+}
+
+TEST(ClientLoop, QuietLoopClosesABurstsConnections) {
+  // More connections than a loop keeps for long, opened at once; the loop then runs on with
+  // nothing to do, as a server's does between bursts.
+  constexpr int kBurst = 80;
+  HoldingServer srv(kBurst, [] {});
+  Client client;
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  std::promise<int> good;
+  boost::asio::co_spawn(ioc, spawnGets(client, srv.URL("/burst"), kBurst),
+                        [&](std::exception_ptr, int n) { good.set_value(n); });
+  EXPECT_EQ(good.get_future().get(), kBurst);
+  EXPECT_TRUE(srv.WaitAllClosed(60s)) << "a quiet loop kept a burst's connections";
+  guard.reset();
+  loop.join();
 }
 
 // getInto awaits one call, then one more step of the loop: a cancelled coroutine's next
