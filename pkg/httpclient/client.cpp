@@ -93,7 +93,14 @@ class Library {
  private:
   Library() {
     init_ = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init_ == CURLE_OK) share_ = makeShare();
+    if (init_ != CURLE_OK) return;
+    share_ = makeShare();
+    // Transfers run on the event loops: a name lookup must not hold one up. Debian's libcurl
+    // looks names up on a thread of its own (the threaded resolver) and says so here.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || (info->features & CURL_VERSION_ASYNCHDNS) == 0) {
+      config::LogPrintf("HTTP client: this libcurl looks names up synchronously; a lookup holds up its event loop");
+    }
   }
 
   // makeShare gives the share object, or nullptr when any part of it does not set: a share
@@ -245,14 +252,14 @@ struct Exchange {
   size_t restBytes = 0;   // of the body since settling began
   long long length = -1;  // the body length the final answer announces, -1 when it gives none
   long long bodyBytes = 0;
-  std::string dialAddr;   // the first address a connection was attempted to
+  std::string dialAddr;                     // the first address a connection was attempted to
   std::chrono::milliseconds stallLimit{0};  // 0: none
   Clock::time_point lastByte;               // when the hop began or a byte last arrived
   bool stalled = false;                     // cut for its stall limit
   bool cancelled = false;                   // the awaiting coroutine was cancelled
-  bool held = false;    // the receiver is full: the next piece waits until it has room
-  bool paused = false;  // curl holds a piece back for us (the write callback paused it)
-  std::string failure;  // why the loop ended the transfer itself, when it did
+  bool held = false;                        // the receiver is full: the next piece waits until it has room
+  bool paused = false;                      // curl holds a piece back for us (the write callback paused it)
+  std::string failure;                      // why the loop ended the transfer itself, when it did
 };
 
 // noteByte marks that a piece of the answer has arrived, for the stall limit.
@@ -334,7 +341,6 @@ size_t onHeaderLine(char* ptr, size_t size, size_t n, void* user) {
   ex->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
 }
-
 
 size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -493,8 +499,7 @@ Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeou
       failed(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &onCloseSocket)) ||
       failed(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(ex.loop))) ||
       failed(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress)) ||
-      failed(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex)) ||
-      failed(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)) ||
+      failed(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex)) || failed(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)) ||
       failed(curl_easy_setopt(h, CURLOPT_PRIVATE, ex.transfer))) {
     return refused("answer callbacks");
   }
@@ -609,20 +614,23 @@ class Loop final : public asio::execution_context::service {
   // Of gives the client of the loop ex belongs to.
   static Loop& Of(const async::Executor& ex) {
     auto& loop = asio::use_service<Loop>(asio::query(ex, asio::execution::context));
-    // Untracked: a loop's own timers and watches must not keep it from running out of work.
+    // Untracked: holding the executor must not keep the loop from running out of work.
     if (!loop.ex_) loop.ex_.emplace(asio::prefer(ex, asio::execution::outstanding_work.untracked));
     return loop;
   }
 
   EasyPtr Take() {
+    trimHandles();
     if (idleHandles_.empty()) return EasyPtr(curl_easy_init());
-    EasyPtr h = std::move(idleHandles_.back());
+    EasyPtr h = std::move(idleHandles_.back().handle);
     idleHandles_.pop_back();
     return h;
   }
   // Give takes back a handle reset of every option.
   void Give(EasyPtr h) {
-    if (h && !shut_ && idleHandles_.size() < maxIdle_) idleHandles_.push_back(std::move(h));
+    if (!h || shut_) return;
+    idleHandles_.push_back({std::move(h), Clock::now()});
+    trimHandles();
   }
 
   // Perform runs the transfer set up on t's handle and gives curl's result. A cancellation
@@ -650,7 +658,10 @@ class Loop final : public asio::execution_context::service {
                    asio::bind_cancellation_slot(t->roomCancel.slot(), [this, t](std::exception_ptr) {
                      t->roomPending = false;
                      t->roomWait.cancel();
-                     if (!t->done) resume(*t);
+                     // As a step of its own: the task may have ended inside a curl callback.
+                     asio::post(*ex_, [this, t] {
+                       if (!t->done) resume(*t);
+                     });
                    }));
   }
 
@@ -728,7 +739,7 @@ class Loop final : public asio::execution_context::service {
     t.stall.cancel();
     if (t.slot.is_connected()) t.slot.clear();
     if (!t.handler) return;
-    asio::post(*ex_, [h = std::move(t.handler), rc]() mutable { std::move(*h)(rc); });
+    asio::post(*ex_, [h = std::move(t.handler), rc]() mutable { std::move (*h)(rc); });
   }
 
   // cut ends a transfer before its end; its connection is not used again.
@@ -922,6 +933,23 @@ class Loop final : public asio::execution_context::service {
     });
   }
 
+  // trimHandles drops, oldest first, the idle handles past their idle time and those beyond
+  // the bound, so that a burst's handles go even while calls go on.
+  void trimHandles() {
+    const auto now = Clock::now();
+    size_t drop = 0;
+    while (drop < idleHandles_.size()) {
+      const size_t left = idleHandles_.size() - drop;
+      const auto age = now - idleHandles_[drop].since;
+      if (!(age > std::chrono::seconds(kIdleConnSeconds) || left > maxIdle_ ||
+            (left > kKeptIdleHandles && age > kSurplusIdle))) {
+        break;
+      }
+      ++drop;
+    }
+    idleHandles_.erase(idleHandles_.begin(), idleHandles_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+
   // armIdle closes the loop's connections once it has had no call for a while.
   void armIdle() {
     if (shut_ || !idle_ || multi_ == nullptr) return;
@@ -956,8 +984,12 @@ class Loop final : public asio::execution_context::service {
   std::optional<asio::steady_timer> idle_;   // closes the connections of a quiet loop
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::set<Transfer*> active_;
-  std::vector<EasyPtr> idleHandles_;
-  size_t sockets_ = 0;  // open sockets of this loop's connections
+  struct IdleHandle {
+    EasyPtr handle;
+    Clock::time_point since;
+  };
+  std::vector<IdleHandle> idleHandles_;  // most recently used last
+  size_t sockets_ = 0;                   // open sockets of this loop's connections
   bool shut_ = false;
   const size_t maxIdle_ = idleHandleLimit();
 };
@@ -977,7 +1009,6 @@ void holdBack(void* transfer) {
   auto* t = static_cast<Transfer*>(transfer);
   t->loop->HoldBack(t->shared_from_this());
 }
-
 
 }  // namespace
 
@@ -1026,7 +1057,8 @@ async::Task<Status> Client::Impl::run(const Request& req, const std::function<Ne
 
   if (!validToken(method)) co_return noAnswer(method, display, "net/http: invalid method " + internal::Quote(method));
   for (const auto& [k, v] : req.headers) {
-    if (!validToken(k)) co_return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
+    if (!validToken(k))
+      co_return noAnswer(method, display, "net/http: invalid header field name " + internal::Quote(k));
     // The value is not shown: it may be a credential.
     if (!validHeaderValue(v)) co_return noAnswer(method, display, "net/http: invalid header field value for key " + k);
   }
@@ -1074,8 +1106,8 @@ async::Task<Status> Client::Impl::run(const Request& req, const std::function<Ne
     if (curl_easy_getinfo(t->handle.get(), CURLINFO_OS_ERRNO, &osErrno) != CURLE_OK) osErrno = 0;  // none to name
     char* nextURL = nullptr;
     std::string next;
-    if (rc == CURLE_OK && ex.follow && curl_easy_getinfo(t->handle.get(), CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK &&
-        nextURL) {
+    if (rc == CURLE_OK && ex.follow &&
+        curl_easy_getinfo(t->handle.get(), CURLINFO_REDIRECT_URL, &nextURL) == CURLE_OK && nextURL) {
       next = nextURL;
     }
 

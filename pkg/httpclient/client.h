@@ -65,15 +65,19 @@ inline constexpr std::size_t kSettleBytes = 4096;
 inline constexpr std::size_t kMaxBodyBytes = 16 << 20;
 
 // Pace holds a streamed answer back while its receiver is behind: after a piece, when full()
-// is true, nothing more is read until the Task room() gives has ended.
+// is true, nothing more is read until the Task room() gives has ended (it runs on the same
+// loop; a call that fails meanwhile cancels it, and the call returns only once it has ended).
+// Time held back does not count toward the stall limit.
 struct Pace {
   std::function<bool()> full;
   std::function<async::Task<void>()> room;
 };
 
 // Every call is a coroutine on the caller's event loop: it waits without holding a thread,
-// and the loop's connections are pooled per host. A cancellation of the awaiting coroutine
-// (its client went away) ends the call at once.
+// and its callbacks run on that loop. Each loop keeps its own connections, reused per host,
+// and closes them once it has had no call for a while or when it ends. A cancellation of the
+// awaiting coroutine (its client went away), of any kind, ends the call at once and drops its
+// connection.
 class Client {
  public:
   // timeout 0 means no overall time limit; otherwise it covers connect, head and body.

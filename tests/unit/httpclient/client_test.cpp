@@ -2,12 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <optional>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +45,8 @@ using fv::testing::TestServer;
 template <class T>
 T runSync(async::Task<T> task) {
   std::optional<T> out;
-  async::RunSync([](async::Task<T> t, std::optional<T>& o) -> async::Task<void> {
-    o.emplace(co_await std::move(t));
-  }(std::move(task), out));
+  async::RunSync([](async::Task<T> t, std::optional<T>& o) -> async::Task<void> { o.emplace(co_await std::move(t)); }(
+                                                               std::move(task), out));
   return std::move(*out);
 }
 
@@ -436,7 +452,9 @@ TEST(ClientStallLimit, CutsOnlyWhenNothingArrives) {
          c.Stall();
          return false;
        },
-       true, {}, "abcdefghijkl"},
+       true,
+       {},
+       "abcdefghijkl"},
   };
   for (const auto& c : cases) {
     TestServer srv(c.answer);
@@ -686,7 +704,7 @@ TEST(ClientRead, SettleTakesOnlyAShortRestThatIsThere) {
       std::vector<std::pair<Status, int>> out;
       for (int call = 0; call < 2; ++call) {
         int pieces = 0;
-        // Named, not temporaries of the co_await expression: g++ 12 destroys those twice.
+        // Named: g++ 12 destroys a braced temporary inside a co_await expression twice.
         Request req{"GET", srv.URL("/x"), {}, "", ""};
         std::function<Next(int, const HeaderList&)> onHead = [&](int, const HeaderList&) {
           return c.atHead ? Next::kSettle : Next::kMore;
@@ -726,6 +744,319 @@ TEST(ClientStream, RedirectBodiesAreNotHandedOver) {
   ASSERT_TRUE(st);
   EXPECT_EQ(heads, 1);
   EXPECT_EQ(got, "end GET ");
+}
+
+// threadCount is the number of threads of this process.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// descriptorCount is the number of descriptors this process has open.
+int descriptorCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// HoldingServer is a stand-in on one thread that holds every request until `hold` of them are
+// waiting at once, runs whenHeld, then answers them all ("ok", keep-alive).
+class HoldingServer {
+ public:
+  HoldingServer(int hold, std::function<void()> whenHeld) : hold_(hold), whenHeld_(std::move(whenHeld)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listenFd_, 1024);
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HoldingServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(listenFd_);
+  }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const { return accepted_.load(); }
+  // WaitAllClosed waits until the peer has closed every connection.
+  bool WaitAllClosed(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (open_.load() > 0 || accepted_.load() == 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+ private:
+  struct Peer {
+    int fd;
+    std::string buf;
+    int waiting = 0;  // requests read and not yet answered
+  };
+  void serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listenFd_, POLLIN, 0}};
+      for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd;
+        while ((fd = ::accept(listenFd_, nullptr, nullptr)) >= 0) {
+          conns_.push_back({fd, "", 0});
+          ++accepted_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Peer& c = conns_[i - 1];
+        char tmp[4096];
+        ssize_t n = ::recv(c.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n <= 0) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        c.buf.append(tmp, static_cast<size_t>(n));
+        for (size_t end; (end = c.buf.find("\r\n\r\n")) != std::string::npos;) {
+          c.buf.erase(0, end + 4);
+          ++c.waiting;
+          ++waiting_;
+        }
+      }
+      std::erase_if(conns_, [](const Peer& c) { return c.fd < 0; });
+      open_ = static_cast<int>(conns_.size());
+      if (waiting_ < hold_) continue;
+      whenHeld_();
+      for (auto& c : conns_) {
+        for (; c.waiting > 0; --c.waiting) {
+          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+      }
+      waiting_ = 0;
+    }
+  }
+
+  const int hold_;
+  std::function<void()> whenHeld_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  int waiting_ = 0;
+  std::vector<Peer> conns_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
+TEST(ClientLoop, ManyWaitingCallsOnOneThread) {
+  // Every call waits until all of them have arrived at the stand-in, so they are all in
+  // flight at once on the one thread that runs the loop.
+  constexpr int kCalls = 200;
+  std::atomic<int> threadsHeld{0}, descriptorsHeld{0};
+  HoldingServer srv(kCalls, [&] {
+    threadsHeld = threadCount();
+    descriptorsHeld = descriptorCount();
+  });
+  const int threadsBefore = threadCount();
+  const int descriptorsBefore = descriptorCount();
+  Client client;
+  auto [first, second] = runSync([&]() -> async::Task<std::pair<int, int>> {
+    int a = co_await spawnGets(client, srv.URL("/wait"), kCalls);
+    int b = co_await spawnGets(client, srv.URL("/wait"), kCalls);
+    co_return std::pair{a, b};
+  }());
+  EXPECT_EQ(first, kCalls);
+  EXPECT_EQ(second, kCalls);
+  // The second round found the connections of the first open on the loop.
+  EXPECT_EQ(srv.connections(), kCalls);
+  // No thread per waiting call (a literal address needs no resolver thread).
+  EXPECT_EQ(threadsHeld.load(), threadsBefore);
+  // One descriptor per waiting call on our side; the stand-in holds the other end of each.
+  // The few left over are the loop's own (its poller, timer and wake-up) and curl's.
+  const int ours = descriptorsHeld.load() - descriptorsBefore - kCalls;
+  EXPECT_GE(ours, kCalls);
+  EXPECT_LE(ours, kCalls + 8);
+  std::printf("waiting calls: %d, threads %d -> %d, descriptors of the client %d\n", kCalls, threadsBefore,
+              threadsHeld.load(), ours);
+}
+
+TEST(ClientLoop, QuietLoopClosesABurstsConnections) {
+  // More connections than a loop keeps for long, opened at once; the loop then runs on with
+  // nothing to do, as a server's does between bursts.
+  constexpr int kBurst = 80;
+  HoldingServer srv(kBurst, [] {});
+  Client client;
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  std::promise<int> good;
+  boost::asio::co_spawn(ioc, spawnGets(client, srv.URL("/burst"), kBurst),
+                        [&](std::exception_ptr, int n) { good.set_value(n); });
+  EXPECT_EQ(good.get_future().get(), kBurst);
+  EXPECT_TRUE(srv.WaitAllClosed(60s)) << "a quiet loop kept a burst's connections";
+  guard.reset();
+  loop.join();
+}
+
+// getInto awaits one call, then one more step of the loop: a cancelled coroutine's next
+// co_await throws.
+async::Task<void> getInto(Client& client, std::string url, bool anyCancellation, std::optional<Result<Response>>& got,
+                          bool& threwAfter) {
+  if (anyCancellation) {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::enable_total_cancellation());
+  }
+  got.emplace(co_await client.Get(std::move(url)));
+  try {
+    co_await boost::asio::post(co_await async::kCurrentExecutor, boost::asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    threwAfter = e.code() == boost::asio::error::operation_aborted;
+  }
+}
+
+TEST(ClientCancel, CancelledCallEndsAtOnceAndDropsItsConnection) {
+  using boost::asio::cancellation_type;
+  struct Case {
+    const char* name;
+    cancellation_type type;
+    bool headFirst;  // the stand-in sends the head and part of the body before the cancel
+  };
+  const std::vector<Case> cases = {
+      {"terminal, waiting for the head", cancellation_type::terminal, false},
+      {"terminal, mid-body", cancellation_type::terminal, true},
+      {"partial, waiting for the head", cancellation_type::partial, false},
+      {"total, mid-body", cancellation_type::total, true},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context ioc;
+    boost::asio::cancellation_signal cancel;
+    TestServer srv([&](Conn& conn, const SeenRequest&) {
+      if (c.headFirst) conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+      // The call is in flight now: cancel it from the loop, then wait for the client to hang up.
+      boost::asio::post(ioc, [&] { cancel.emit(c.type); });
+      conn.Stall();
+      return false;
+    });
+    // The time limit only stops a broken cancellation from waiting forever.
+    Client client(20s);
+    std::optional<Result<Response>> got;
+    bool threwAfter = false;
+    boost::asio::co_spawn(ioc,
+                          getInto(client, srv.URL("/never"), c.type != cancellation_type::terminal, got, threwAfter),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+    ioc.run();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_FALSE(*got) << c.name;
+    if (c.headFirst) {
+      EXPECT_EQ(got->error().kind(), kBodyRead) << c.name;
+      EXPECT_EQ(got->error().message(), "context canceled") << c.name;
+    } else {
+      EXPECT_EQ(got->error().kind(), kNoAnswer) << c.name;
+      EXPECT_EQ(got->error().message(), "Get \"" + srv.URL("/never") + "\": context canceled") << c.name;
+    }
+    EXPECT_TRUE(threwAfter) << c.name;
+    EXPECT_TRUE(srv.WaitClosed()) << c.name << ": the connection of a cancelled call stayed open";
+  }
+}
+
+TEST(ClientCancel, LoopDestroyedWithCallsInFlight) {
+  std::atomic<int> arrived{0};
+  boost::asio::io_context* loop = nullptr;
+  TestServer srv([&](Conn& conn, const SeenRequest& r) {
+    if (r.path == "/body") conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x'));
+    if (++arrived == 2) boost::asio::post(*loop, [&] { loop->stop(); });
+    conn.Stall();
+    return false;
+  });
+  Client client;
+  {
+    boost::asio::io_context ioc;
+    loop = &ioc;
+    boost::asio::co_spawn(ioc, getInTurn(client, srv, 0, 1), boost::asio::detached);
+    // A stream held back by a receiver that never has room.
+    auto never = [&ioc]() -> async::Task<void> {
+      boost::asio::steady_timer forever(ioc, boost::asio::steady_timer::time_point::max());
+      co_await forever.async_wait(boost::asio::use_awaitable);
+    };
+    boost::asio::co_spawn(ioc,
+                          client.Stream(
+                              Request{"GET", srv.URL("/body"), {}, "", ""}, [](int, const HeaderList&) { return true; },
+                              [](std::string_view) { return true; }, Pace{[] { return true; }, never}),
+                          boost::asio::detached);
+    ioc.run();
+    EXPECT_EQ(arrived.load(), 2);
+  }  // destroyed with both calls waiting
+  EXPECT_TRUE(srv.WaitClosed());
+}
+
+// The receiver is full after some pieces: nothing more is read from the connection until its
+// room() task has ended, while the stand-in goes on sending as long as it can.
+TEST(ClientPace, FullReceiverHoldsTheAnswerBack) {
+  constexpr size_t kBody = 48 << 20;  // far more than the sockets between us can buffer
+  std::atomic<size_t> sent{0};
+  TestServer srv([&](Conn& c, const SeenRequest&) {
+    if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n")) return false;
+    std::string block(64 << 10, 0);
+    for (size_t off = 0; off < kBody; off += block.size()) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (off + i) % 26);
+      if (!c.Send(block)) return false;
+      sent += block.size();
+    }
+    return true;
+  });
+  // A stall limit far shorter than a room wait: time held back does not count as a stall.
+  constexpr auto kStall = 200ms;
+  Client client(0ms, kStall);
+  size_t got = 0, pieces = 0, rooms = 0;
+  bool intact = true, inRoom = false, readInRoom = false, offLoop = false;
+  std::thread::id loopThread;
+  std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
+    readInRoom = readInRoom || inRoom;
+    offLoop = offLoop || std::this_thread::get_id() != loopThread;
+    for (size_t i = 0; i < piece.size(); ++i) intact = intact && piece[i] == static_cast<char>('a' + (got + i) % 26);
+    got += piece.size();
+    ++pieces;
+    return true;
+  };
+  Pace pace{[&] { return pieces == 1 || pieces == 200 || pieces == 1000; },
+            [&]() -> async::Task<void> {
+              ++rooms;
+              inRoom = true;
+              // Wait until the stand-in can send no more (nothing is read), and for longer
+              // than the stall limit.
+              boost::asio::steady_timer tick(co_await async::kCurrentExecutor);
+              const auto start = std::chrono::steady_clock::now();
+              size_t last = SIZE_MAX;
+              while (sent.load() != last || std::chrono::steady_clock::now() - start < 2 * kStall) {
+                last = sent.load();
+                tick.expires_after(50ms);
+                co_await tick.async_wait(boost::asio::use_awaitable);
+              }
+              inRoom = false;
+            }};
+  auto st = runSync([&]() -> async::Task<Status> {
+    loopThread = std::this_thread::get_id();
+    Request req{"GET", srv.URL("/big"), {}, "", ""};
+    std::function<bool(int, const HeaderList&)> onHead = [](int, const HeaderList&) { return true; };
+    co_return co_await client.Stream(req, onHead, onData, pace);
+  }());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(rooms, 3u);
+  EXPECT_FALSE(readInRoom) << "a piece was read while the receiver was full";
+  EXPECT_FALSE(offLoop) << "a callback ran off the loop's thread";
+  EXPECT_EQ(got, kBody);
+  EXPECT_TRUE(intact);
 }
 
 TEST(ParseURL, AcceptsWhatTheStandardParserAccepts) {

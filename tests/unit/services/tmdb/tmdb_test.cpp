@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "pkg/json/json.h"
 #include "pkg/services/movie/movie.h"
 #include "pkg/services/tv/tv.h"
+#include "pkg/tasks/tasks.h"
 #include "tests/unit/support/fake_http_server.h"
 
 namespace fv::services {
@@ -407,6 +410,43 @@ TEST(TMDBServiceAnswers, LargeAnswerWithLoneSurrogatesReadWhole) {
   EXPECT_EQ(res->Title, "x\xEF\xBF\xBDy");
   EXPECT_EQ(res->OriginalTitle, "\xEF\xBF\xBD");
   EXPECT_EQ(res->Overview, overview);
+}
+
+async::Task<void> getMovie(TMDBService* tmdb, int64_t id, std::vector<int64_t>* got) {
+  auto m = co_await tmdb->GetMovie(id, "");
+  got->push_back(m ? m->ID : -1);
+}
+
+async::Task<void> getMovies(TMDBService* tmdb, int count, std::vector<int64_t>* got) {
+  tasks::Group group(co_await async::kCurrentExecutor);
+  for (int i = 1; i <= count; ++i) group.Spawn(getMovie(tmdb, i, got));
+  co_await group.Wait();
+}
+
+// Calls made on one loop wait together: a call waiting for TMDB holds neither the loop nor
+// the calls beside it. The stand-in answers only once all of them are waiting (or after 5 s).
+TEST(TMDBServiceAnswers, CallsOnOneLoopWaitTogether) {
+  constexpr int kCalls = 3;
+  std::mutex mu;
+  std::condition_variable arrivedCV;
+  int arrived = 0;
+  int mostAtOnce = 0;
+  TestServer server([&](Conn& conn, const SeenRequest& req) {
+    std::unique_lock lock(mu);
+    mostAtOnce = std::max(mostAtOnce, ++arrived);
+    arrivedCV.notify_all();
+    arrivedCV.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= kCalls; });
+    lock.unlock();
+    const std::string id = req.path.substr(req.path.rfind('/') + 1);
+    conn.Answer(200, R"({"id":)" + id + "}");
+    return false;
+  });
+  TMDBService tmdb("t", server.URL("/3"));
+  std::vector<int64_t> got;
+  async::RunSync(getMovies(&tmdb, kCalls, &got));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(mostAtOnce, kCalls) << "the calls were made one after the other";
 }
 
 std::vector<int64_t> ids(const models::MultiSearchResponse& r) {
