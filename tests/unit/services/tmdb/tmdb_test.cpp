@@ -335,6 +335,12 @@ TEST(TMDBServiceAnswers, BoundedByTheTimeLimit) {
   }
 }
 
+async::Task<std::vector<Result<models::Movie>>> getMovieTwice(TMDBService* tmdb) {
+  std::vector<Result<models::Movie>> out;
+  for (int call = 0; call < 2; ++call) out.push_back(co_await tmdb->GetMovie(7, ""));
+  co_return out;
+}
+
 TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   struct Case {
     const char* name;
@@ -367,8 +373,8 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   for (const auto& c : cases) {
     TestServer server([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
     TMDBService tmdb("t", server.URL("/3"));
-    for (int call = 0; call < 2; ++call) {
-      auto res = async::RunSync(tmdb.GetMovie(7, ""));
+    // Both calls on one loop: connections are pooled per loop.
+    for (const auto& res : async::RunSync(getMovieTwice(&tmdb))) {
       if (c.wantError.empty()) {
         ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
         EXPECT_EQ(res->Title, "T") << c.name;
