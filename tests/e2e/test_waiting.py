@@ -173,9 +173,11 @@ def test_waiting_requests_hold_no_thread(start_server, upstream):
     clients = [send_get(srv.port, "/api/v1/movies/popular?page=%d" % (i + 1)) for i in range(n)]
     try:
         assert upstream.wait_for("waiting", n), "only %d of %d calls reached the stand-in" % (upstream.waiting, n)
-        # Threads stay as they were; a waiting request holds its own connection and the call's.
+        # Threads stay as they were; a waiting request holds its own connection and the call's
+        # (each event loop's first outside call also opens the client's own wake-up pair).
         assert proc_status(pid, "Threads") <= threads + 2
-        assert descriptors(pid) - fds <= 2 * n + 8
+        loops = len(os.sched_getaffinity(pid))
+        assert descriptors(pid) - fds <= 2 * n + 2 * loops + 8
         # Other requests are answered meanwhile.
         health = send_get(srv.port, "/api/v1/health")
         assert read_answer(health)[0] == 200
