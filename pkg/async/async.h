@@ -30,8 +30,6 @@ using Executor = boost::asio::any_io_executor;
 // co_await kCurrentExecutor gives the executor (the event loop) the coroutine runs on.
 inline constexpr boost::asio::this_coro::executor_t kCurrentExecutor{};
 
-// Shielded runs task apart from the caller's cancellation: a client that goes away does not
-// cut it short. For work that must finish whatever becomes of the request.
 namespace internal {
 
 // Optional carries a task's result in an optional: co_spawn needs a result type it can make
@@ -45,6 +43,8 @@ inline constexpr bool kSpawnable = std::is_void_v<T> || std::is_default_construc
 
 }  // namespace internal
 
+// Shielded runs task apart from the caller's cancellation: a client that goes away does not
+// cut it short. For work that must finish whatever becomes of the request.
 template <class T>
 Task<T> Shielded(Task<T> task) {
   auto ex = co_await kCurrentExecutor;

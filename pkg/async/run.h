@@ -15,27 +15,20 @@
 
 namespace fv::async {
 
-namespace internal {
-template <class T>
-Task<void> Keep(Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-}  // namespace internal
-
 template <class T>
 T RunSync(Task<T> task) {
   boost::asio::io_context ioc;
   std::exception_ptr failure;
+  auto done = [&failure](std::exception_ptr e) { failure = e; };
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ioc, std::move(task), [&failure](std::exception_ptr e) { failure = e; });
+    boost::asio::co_spawn(ioc, std::move(task), done);
     ioc.run();
     if (failure) std::rethrow_exception(failure);
   } else {
-    // The result is kept by a wrapper: a completion taking T would need T to have an empty
-    // value (for the failure case), which a Result has not.
+    // The result is kept by a wrapper, so that T needs no default value.
     std::optional<T> out;
-    boost::asio::co_spawn(ioc, internal::Keep(std::move(task), &out),
-                          [&failure](std::exception_ptr e) { failure = e; });
+    auto keep = [](Task<T> t, std::optional<T>& to) -> Task<void> { to.emplace(co_await std::move(t)); };
+    boost::asio::co_spawn(ioc, keep(std::move(task), out), done);
     ioc.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);

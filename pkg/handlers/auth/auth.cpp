@@ -47,7 +47,8 @@ async::Task<void> AuthHandler::Register(http::ResponseWriter& w, http::Request& 
 async::Task<void> AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
   models::LoginRequest req;
   if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
-  auto res = co_await authService->LoginWithTokens(req, r.header.Get("User-Agent"), clientAddress(r));
+  const std::string userAgent = r.header.Get("User-Agent"), address = clientAddress(r);
+  auto res = co_await authService->LoginWithTokens(req, userAgent, address);
   if (!res) co_return http::Error(w, res.error().message(), res.error().Is(Error::Kind::kNotActivated) ? 403 : 400);
   WriteData(w, *res, "Login successful");
 }
@@ -104,7 +105,8 @@ async::Task<void> AuthHandler::GoogleCallback(http::ResponseWriter& w, http::Req
 async::Task<void> AuthHandler::RefreshToken(http::ResponseWriter& w, http::Request& r) {
   models::RefreshTokenRequest req;
   if (!readBody(r, req)) co_return http::Error(w, kInvalidBody, 400);
-  auto res = co_await authService->RefreshAccessToken(req.RefreshToken, r.header.Get("User-Agent"), clientAddress(r));
+  const std::string userAgent = r.header.Get("User-Agent"), address = clientAddress(r);
+  auto res = co_await authService->RefreshAccessToken(req.RefreshToken, userAgent, address);
   if (!res) co_return http::Error(w, res.error().message(), 401);
   WriteData(w, *res, "Token refreshed successfully");
 }

@@ -153,7 +153,8 @@ async::Task<Result<models::AuthResponse>> AuthService::LoginWithTokens(const mod
   const bool match = co_await async::OffLoop([&] { return CheckPassword(user->Password, req.Password); });
   if (!match) co_return Error("Invalid password");
 
-  auto pair = co_await generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
+  const std::string userID = user->ID.Hex();
+  auto pair = co_await generateTokenPair(userID, userAgent, ipAddress);
   if (!pair) co_return pair.error();
   models::AuthResponse resp;
   resp.Token = pair->AccessToken;

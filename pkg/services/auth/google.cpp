@@ -174,8 +174,9 @@ async::Task<Result<models::AuthResponse>> AuthService::HandleGoogleCallback(cons
   }
 
   // The tokens are issued whatever becomes of the request.
+  const std::string userID = user.ID.Hex();
   const std::string none;  // no user agent and no address go with a Google sign-in
-  auto pair = co_await async::Shielded(generateTokenPair(user.ID.Hex(), none, none));
+  auto pair = co_await async::Shielded(generateTokenPair(userID, none, none));
   if (!pair) co_return pair.error();
   models::AuthResponse out;
   out.Token = pair->AccessToken;

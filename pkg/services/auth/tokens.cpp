@@ -93,7 +93,8 @@ async::Task<Result<models::TokenPair>> AuthService::RefreshAccessToken(const std
   if (!consumed) co_return consumed.error();
   if (consumed->matched == 0) co_return Error(kErrInvalidRefreshToken);
 
-  co_return co_await generateTokenPair(user->ID.Hex(), userAgent, ipAddress);
+  const std::string userID = user->ID.Hex();
+  co_return co_await generateTokenPair(userID, userAgent, ipAddress);
 }
 
 async::Task<Status> AuthService::RevokeRefreshToken(const std::string& userID, const std::string& refreshToken) const {

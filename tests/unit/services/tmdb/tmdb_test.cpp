@@ -335,6 +335,12 @@ TEST(TMDBServiceAnswers, BoundedByTheTimeLimit) {
   }
 }
 
+async::Task<std::vector<Result<models::Movie>>> getMovieTwice(TMDBService* tmdb) {
+  std::vector<Result<models::Movie>> out;
+  for (int call = 0; call < 2; ++call) out.push_back(co_await tmdb->GetMovie(7, ""));
+  co_return out;
+}
+
 TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
   struct Case {
     const char* name;
@@ -368,12 +374,7 @@ TEST(TMDBServiceAnswers, ConnectionKeptOnlyWhenTheRestIsShortAndThere) {
     TestServer server([&c](Conn& conn, const SeenRequest&) { return conn.Send(c.answer); });
     TMDBService tmdb("t", server.URL("/3"));
     // Both calls on one loop: connections are pooled per loop.
-    auto results = async::RunSync([&tmdb]() -> async::Task<std::vector<Result<models::Movie>>> {
-      std::vector<Result<models::Movie>> out;
-      for (int call = 0; call < 2; ++call) out.push_back(co_await tmdb.GetMovie(7, ""));
-      co_return out;
-    }());
-    for (const auto& res : results) {
+    for (const auto& res : async::RunSync(getMovieTwice(&tmdb))) {
       if (c.wantError.empty()) {
         ASSERT_TRUE(res.has_value()) << c.name << ": " << res.error().message();
         EXPECT_EQ(res->Title, "T") << c.name;
