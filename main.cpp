@@ -20,7 +20,7 @@
 #include "pkg/handlers/search/search.h"
 #include "pkg/handlers/torrents/torrents.h"
 #include "pkg/handlers/tv/tv.h"
-#include "pkg/http/pool.h"
+#include "pkg/http/memory.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
 #include "pkg/httpclient/client.h"

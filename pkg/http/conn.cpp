@@ -1,23 +1,14 @@
 // One connection and its exchanges: reading each request (head, then the whole body), the
-// sweep of the time limits, writing the answers, and the hand-over of a handler between the
-// event loop and a worker.
+// sweep of the time limits, running each handler as a coroutine and writing its answer.
 //
 // Who owns what:
-// - A Conn belongs to its event loop. Its socket, buffers, parser, write queue, flags and
-//   deadlines, and its entry in the loop's sweep list, are touched on that loop only. A
-//   worker reaches it through Send, SendFinal, SendBroken and Close, which post to the loop
-//   (Send then waits for the write to finish); it may read only remoteAddr_ (fixed once
-//   built) and mustClose_ (atomic).
-// - The one exception: SendFinal with an answer in one piece, when nothing else was being
-//   written as the handler started, sends from the worker straight on the descriptor. Nothing
-//   else can use the socket then: the body was read before the handler ran, and the loop
-//   reads the next request only once this answer's completion is posted to it.
-// - An Exchange (the request and its response writer) belongs to whichever thread runs its
-//   handler: the loop while Dispatch serves a handler there, then the worker once the
-//   handler is handed over through Request::offload; offloaded_ is the loop's alone. The
-//   worker finishes the answer and gives the last bytes back with SendFinal.
-// - The loop never waits; a handler that may is handed to the worker pool, whose threads
-//   exist only for work in flight.
+// - A Conn belongs to its event loop: its socket, buffers, parser, write queue, flags and
+//   deadlines, and its entry in the loop's sweep list, are touched on that loop only.
+// - An Exchange (the request and its response writer) and the handler's coroutine run on the
+//   same loop; a handler waits by suspending, never by blocking, and what must block runs on
+//   the blocking pool and resumes here.
+// - While a handler runs, the connection keeps reading: a client that goes away cancels the
+//   handler (its outside calls end at once); bytes of a next request are kept for later.
 // - ServerState is read-only once serving starts, but for acceptWaiting (atomic); a closing
 //   connection wakes the acceptor through a post to the acceptor's own loop.
 
@@ -38,13 +29,12 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/config/log.h"
-#include "pkg/http/pool.h"
+#include "pkg/http/memory.h"
 #include "pkg/textproto/textproto.h"
 #include "pkg/http/wire.h"
 
@@ -83,14 +73,6 @@ constexpr size_t kReadPiece = 64 * 1024;
 // request is given back.
 constexpr size_t kIdleBuffer = 4096;
 
-// The pool lives as long as the process; its threads may still run while statics go away.
-// Workers are started by the event loops and would inherit their short slices; they run
-// with the scheduler's default instead.
-WorkerPool& handlerPool() {
-  static WorkerPool* pool = new WorkerPool(std::chrono::seconds(30), [] { setSlice(0); });  // never destroyed
-  return *pool;
-}
-
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
@@ -104,15 +86,12 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 
 class Conn;
 
-// Exchange is one request and the writer of its answer, kept together in one allocation. It
-// runs on the connection's event loop while the request is dispatched there, and on a worker
-// thread once handed over. A worker writes an answer that goes out in one piece straight to
-// the socket; every other send goes through the event loop, and a worker waits for each, so
-// a streamed body never piles up.
+// Exchange is one request and the writer of its answer, kept together in one allocation, on
+// the connection's event loop. Every send is queued on the connection; a streaming handler
+// keeps the queue short with Drained.
 class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive)
-      : conn_(std::move(conn)), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
+  Exchange(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive);
 
   Request req;
 
@@ -121,18 +100,20 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   bool Write(std::string_view data) override;
   void Flush() override;
   void Abort() override { aborted_ = true; }
+  size_t Buffered() const override;
+  async::Task<bool> Drained(size_t mark) override;
 
-  // Dispatch runs handler on the event loop when it honours Request::offload, else on a
-  // worker.
-  void Dispatch(const Handler& handler, bool onLoop);
-  // SetSocketQuiet records that nothing was being written when the handler was called, so
-  // that an answer in one piece may go straight to the socket.
-  void SetSocketQuiet(bool quiet) { socketQuiet_ = quiet; }
+  // Start runs handler as a coroutine on the loop; the answer ends when it does.
+  void Start(const Handler& handler);
+  // Cancel cancels the handler's coroutine: its client has gone.
+  void Cancel() {
+    cancelled_ = true;
+    cancel_.emit(asio::cancellation_type::terminal);
+  }
+  // Wrote wakes a handler waiting in Drained; the connection calls it after each write.
+  void Wrote() { drained_.cancel(); }
 
  private:
-  // serve runs handler where we are and ends the answer.
-  void serve(const Handler& handler);
-  void toWorker(Handler handler);
   // finish ends the answer after the handler returned (or threw).
   void finish(bool handlerFailed);
   void endBroken();
@@ -144,8 +125,9 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   const int version_;
   const bool isHead_;
   bool keepAlive_;
-  bool offloaded_ = false;  // event loop only: the handler went on to a worker
-  bool socketQuiet_ = false;
+  asio::cancellation_signal cancel_;
+  bool cancelled_ = false;
+  asio::steady_timer drained_;  // cancelled after each write, which wakes Drained
 
   HeaderMap header_;    // what the handler sees and changes
   HeaderMap snapshot_;  // the header as it was at WriteHeader
@@ -165,15 +147,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // What follows once a queued piece is written.
   enum class After {
     kNothing,
-    kNotify,  // tell the worker waiting in Send
-    kGoOn,    // the answer is complete: next request or close
-    kEnd,     // close after an answer that ends the connection
+    kGoOn,  // the answer is complete: next request or close
+    kEnd,   // close after an answer that ends the connection
   };
   struct Pending {
     std::string data;
     After after = After::kNothing;
-    bool keepAlive = false;                // kGoOn
-    std::promise<bool>* notify = nullptr;  // kNotify
+    bool keepAlive = false;  // kGoOn
   };
   // What the connection waits to read, each with its time limit.
   enum class Wait { kNone, kIdle, kHeader, kBody, kLinger };
@@ -193,8 +173,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The first request's header limit counts from the connection's opening.
     newParser();
     expectRead(Wait::kHeader, limits_.headerTimeout);
+    headWanted_ = true;
     awaitRequest();
   }
+
+  asio::io_context& Context() { return loop_.ioc; }
 
   // Check applies the time limits at now; called by the loop's sweep.
   void Check(Clock::time_point now) {
@@ -224,96 +207,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::string& RemoteAddr() const { return remoteAddr_; }
 
-  // OnLoop tells whether the caller runs on this connection's event loop.
-  bool OnLoop() const { return loop_.ioc.get_executor().running_in_this_thread(); }
-
-  // Send queues bytes of the answer. From a worker it waits until they are written and
-  // tells whether they were; on the event loop it cannot wait and tells whether the
-  // connection still works.
+  // Send queues bytes of the answer and tells whether the connection still works.
   bool Send(std::string data, bool withHead) {
-    if (OnLoop()) {
-      if (withHead) headSent_ = true;
-      enqueue({std::move(data)});
-      return !broken_;
-    }
-    std::promise<bool> done;
-    auto f = done.get_future();
-    asio::post(loop_.ioc, [self = shared_from_this(), data = std::move(data), withHead, &done]() mutable {
-      if (withHead) self->headSent_ = true;
-      self->enqueue({std::move(data), After::kNotify, false, &done});
-    });
-    return f.get();
+    if (withHead) headSent_ = true;
+    enqueue({std::move(data)});
+    return !broken_;
   }
 
   // SendFinal queues the last bytes of the answer; the connection goes on by itself.
-  // exclusive: the answer goes out in this one piece and nothing else was being written
-  // when its handler was called, so nothing else uses the socket meanwhile (the request
-  // body has been read, and the event loop reads the next request only after this answer).
-  void SendFinal(std::string data, bool withHead, bool keepAlive, bool exclusive) {
-    if (exclusive && !OnLoop()) {
-      // A worker writes straight to the socket: the answer leaves without a trip through
-      // the event loop, which is left free for other connections. What the socket does not
-      // take at once goes the usual way.
-      size_t sent = 0;
-      while (sent < data.size()) {
-        ssize_t n =
-            ::send(socket_.native_handle(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          sent += static_cast<size_t>(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        // The client has gone: the connection ends.
-        asio::post(loop_.ioc, [self = shared_from_this()] {
-          self->broken_ = true;
-          self->closeNow();
-        });
-        return;
-      }
-      data.erase(0, sent);
-      if (data.empty()) {
-        asio::post(loop_.ioc, [self = shared_from_this(), keepAlive] {
-          self->headSent_ = true;
-          self->afterWrite({std::string(), After::kGoOn, keepAlive}, true);
-        });
-        return;
-      }
-    }
-    onLoop([self = shared_from_this(), data = std::move(data), withHead, keepAlive]() mutable {
-      if (withHead) self->headSent_ = true;
-      self->enqueue({std::move(data), After::kGoOn, keepAlive});
-    });
+  void SendFinal(std::string data, bool withHead, bool keepAlive) {
+    endExchange();
+    if (withHead) headSent_ = true;
+    enqueue({std::move(data), After::kGoOn, keepAlive});
   }
 
   // SendBroken queues what is left of an answer that cannot be finished, then ends the
   // connection without the end of the body.
   void SendBroken(std::string data, bool withHead) {
-    onLoop([self = shared_from_this(), data = std::move(data), withHead]() mutable {
-      if (withHead) self->headSent_ = true;
-      self->enqueue({std::move(data), After::kEnd});
-    });
+    endExchange();
+    if (withHead) headSent_ = true;
+    enqueue({std::move(data), After::kEnd});
   }
 
   bool MustClose() const { return mustClose_; }
+  bool Broken() const { return broken_; }
+
+  // Queued gives the answer's bytes not yet taken by the client.
+  size_t Queued() const {
+    size_t n = writing_ ? current_.data.size() - currentSent_ : 0;
+    for (const auto& p : waiting_) n += p.data.size();
+    return n;
+  }
 
   // Close drops the connection at once (an answer that cannot be finished properly).
   void Close() {
-    onLoop([self = shared_from_this()] { self->closeNow(); });
+    endExchange();
+    closeNow();
   }
 
  private:
   using Parser = RequestParser;
-
-  // onLoop runs f on the event loop: now when we are on it, else posted there.
-  template <class F>
-  void onLoop(F&& f) {
-    if (OnLoop()) {
-      f();
-    } else {
-      asio::post(loop_.ioc, std::forward<F>(f));
-    }
-  }
 
   void expectRead(Wait what, std::chrono::milliseconds limit) {
     wait_ = what;
@@ -337,6 +270,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       expectRead(Wait::kHeader, limits_.headerTimeout);
     }
+    headWanted_ = true;
     awaitRequest();
   }
 
@@ -352,19 +286,58 @@ class Conn : public std::enable_shared_from_this<Conn> {
     onHeader(ec);
   }
 
+  // readSome reads into the buffer, unless a read is already under way: its end goes on
+  // from where the connection stands then.
   void readSome() {
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadPiece)),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              // A client that leaves frees its connection now.
-                              if (ec) return self->closeNow();
-                              self->buffer_.commit(n);
-                              self->awaitRequest();
-                            });
+    if (reading_ || closed_) return;
+    reading_ = true;
+    auto done = [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->reading_ = false;
+      self->onRead(ec, n);
+    };
+    if (lingering_) {
+      socket_.async_read_some(asio::buffer(drainBuffer_.get(), kDrainBuffer), std::move(done));
+    } else {
+      socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadPiece)), std::move(done));
+    }
   }
+
+  void onRead(beast::error_code ec, size_t n) {
+    if (closed_) return;
+    if (lingering_) {
+      // What a closing connection still gets is dropped.
+      if (ec) return closeNow();
+      return readSome();
+    }
+    if (ec) {
+      // The client has gone while its handler runs: the handler's outside calls are of no
+      // use now. What it still answers may reach a client that only closed its sending side.
+      if (exchange_) {
+        peerGone_ = true;
+        auto ex = exchange_;
+        return ex->Cancel();
+      }
+      // A client that leaves frees its connection now.
+      return closeNow();
+    }
+    buffer_.commit(n);
+    if (exchange_) {
+      // A next request sent early waits in the buffer; reading goes on (to see the client
+      // leave) while that stays within what one request's head may take.
+      if (buffer_.size() < limits_.maxHeaderBytes) readSome();
+      return;
+    }
+    // Between an answer and the next request the bytes wait for readHeader.
+    if (headWanted_) awaitRequest();
+  }
+
+  // endExchange: the handler has ended; reading goes back to the next request.
+  void endExchange() { exchange_.reset(); }
 
   void onHeader(beast::error_code ec) {
     if (closed_) return;
     wait_ = Wait::kNone;
+    headWanted_ = false;
     if (ec) {
       auto refusal = refusalFor(ec, *parser_);
       if (refusal.status == 0) return closeNow();
@@ -419,8 +392,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void dispatch(const std::shared_ptr<Exchange>& ex) {
-    ex->SetSocketQuiet(!writing_);
-    ex->Dispatch(*loop_.server.handler, loop_.server.dispatcher);
+    exchange_ = ex;
+    // A body cut short has shown the end of the stream already.
+    if (!closeAfter_) readSome();
+    ex->Start(*loop_.server.handler);
   }
 
   // After an answer on a connection kept alive: the next request.
@@ -429,6 +404,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void reject(int status, std::string_view body) { enqueue({plainAnswer(status, body), After::kEnd}); }
 
   void enqueue(Pending p) {
+    if (closed_) return;
     waiting_.push_back(std::move(p));
     if (!writing_) writeNext();
   }
@@ -465,6 +441,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           if (ec) self->broken_ = true;
           self->afterWrite(done, !ec && !self->broken_);
           self->writeNext();
+          if (self->exchange_) self->exchange_->Wrote();
         });
   }
 
@@ -472,11 +449,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     switch (p.after) {
       case After::kNothing:
         return;
-      case After::kNotify:
-        p.notify->set_value(ok);
-        return;
       case After::kGoOn:
         if (!ok) return closeNow();
+        if (peerGone_) return closeNow();
         if (!p.keepAlive || closeAfter_) return lingerClose();
         return nextRequest();
       case After::kEnd:
@@ -494,15 +469,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     expectRead(Wait::kLinger, limits_.lingerTime);
     // Only a closing connection needs the scratch space, so idle ones do not carry it.
     drainBuffer_ = std::make_unique<char[]>(kDrainBuffer);
-    drain();
-  }
-
-  void drain() {
-    socket_.async_read_some(asio::buffer(drainBuffer_.get(), kDrainBuffer),
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              if (ec) return self->closeNow();
-                              self->drain();
-                            });
+    lingering_ = true;
+    readSome();
   }
 
   void closeNow() {
@@ -517,6 +485,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       loop_.Remove(entry_);
       listed_ = false;
     }
+    // A handler still running has nobody left to answer.
+    if (auto ex = std::move(exchange_)) ex->Cancel();
     auto& server = loop_.server;
     if (server.acceptWaiting.load(std::memory_order_relaxed) && server.acceptWaiting.exchange(false)) {
       server.wakeAcceptor();
@@ -535,6 +505,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   size_t currentSent_ = 0;        // of current_
   std::vector<Pending> waiting_;  // queued behind it
   bool writing_ = false;
+  bool reading_ = false;    // a read is under way
+  bool lingering_ = false;  // closing: what is read is dropped
+  bool peerGone_ = false;   // the client closed while its handler ran
+  bool headWanted_ = false;  // a request's head is being read
+  std::shared_ptr<Exchange> exchange_;  // the one whose handler runs
   bool broken_ = false;
   bool closed_ = false;
   bool headSent_ = false;
@@ -546,7 +521,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int lastQueued_ = INT_MAX;         // bytes the kernel held unsent at the last sweep
   std::list<std::weak_ptr<Conn>>::iterator entry_;
   bool listed_ = false;
-  std::atomic<bool> mustClose_{false};  // read by the worker: the answer must end the connection
+  bool mustClose_ = false;  // the answer must end the connection
   std::unique_ptr<char[]> drainBuffer_;
 };
 
@@ -563,42 +538,60 @@ void Loop::runSweep() {
   }
   if (conns.empty()) {
     sweeping = false;
-    return;
+    return quiet();
   }
   armSweep();
 }
 
-void Exchange::Dispatch(const Handler& handler, bool onLoop) {
-  if (!onLoop) return toWorker(handler);
-  req.offload = [this](Handler h) {
-    // A nested call on a worker just runs on.
-    if (!conn_->OnLoop()) return h(*this, req);
-    toWorker(std::move(h));
-  };
-  serve(handler);
+void Loop::quiet() {
+  if (releasePending) return;
+  auto wait = ReleaseWhenQuiet();
+  if (wait == Clock::duration::zero()) return;
+  releasePending = true;
+  release.expires_after(wait);
+  release.async_wait([this](boost::system::error_code ec) {
+    releasePending = false;
+    if (!ec && conns.empty()) quiet();
+  });
 }
 
-void Exchange::toWorker(Handler handler) {
-  offloaded_ = true;
-  handlerPool().Submit([self = shared_from_this(), handler = std::move(handler)] { self->serve(handler); });
+Exchange::Exchange(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive)
+    : conn_(std::move(conn)), version_(version), isHead_(isHead), keepAlive_(keepAlive), drained_(conn_->Context()) {}
+
+void Exchange::Start(const Handler& handler) {
+  asio::co_spawn(conn_->Context(), handler(*this, req),
+                 asio::bind_cancellation_slot(cancel_.slot(), [self = shared_from_this()](std::exception_ptr e) {
+                   bool failed = false;
+                   self->req.bodyReader = nullptr;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const boost::system::system_error& err) {
+                       // Cut short because the client went away: nobody to answer.
+                       if (err.code() == asio::error::operation_aborted && self->cancelled_) return self->conn_->Close();
+                       failed = true;
+                       config::LogPrintf("http: panic serving %s: %s", self->conn_->RemoteAddr().c_str(), err.what());
+                     } catch (const std::exception& err) {
+                       failed = true;
+                       config::LogPrintf("http: panic serving %s: %s", self->conn_->RemoteAddr().c_str(), err.what());
+                     } catch (...) {
+                       failed = true;
+                       config::LogPrintf("http: panic serving %s: unknown exception", self->conn_->RemoteAddr().c_str());
+                     }
+                   }
+                   self->finish(failed);
+                 }));
 }
 
-void Exchange::serve(const Handler& handler) {
-  bool failed = false;
-  try {
-    handler(*this, req);
-  } catch (const std::exception& e) {
-    failed = true;
-    config::LogPrintf("http: panic serving %s: %s", conn_->RemoteAddr().c_str(), e.what());
-  } catch (...) {
-    failed = true;
-    config::LogPrintf("http: panic serving %s: unknown exception", conn_->RemoteAddr().c_str());
+size_t Exchange::Buffered() const { return buf_.size() + conn_->Queued(); }
+
+async::Task<bool> Exchange::Drained(size_t mark) {
+  while (!conn_->Broken() && conn_->Queued() > mark) {
+    drained_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
-  // On the event loop, a handler handed over goes on elsewhere and is finished there.
-  if (offloaded_ && conn_->OnLoop()) return;
-  req.bodyReader = nullptr;
-  req.offload = nullptr;
-  finish(failed);
+  co_return !conn_->Broken();
 }
 
 void Exchange::WriteHeader(int status) {
@@ -714,7 +707,7 @@ void Exchange::sendOut(bool final) {
   }
   buf_.clear();
   if (final) {
-    conn_->SendFinal(std::move(out), withHead, keepAlive_, withHead && socketQuiet_);
+    conn_->SendFinal(std::move(out), withHead, keepAlive_);
     return;
   }
   if (out.empty()) return;

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 // ServerState is what every loop and connection of one server shares.
 struct ServerState {
   std::shared_ptr<const Handler> handler;
-  bool dispatcher = false;  // handler honours Request::offload
   Limits limits;
   // Set while the acceptor waits out a failure (descriptors used up): a closing connection,
   // which frees one, wakes it.
@@ -36,7 +35,7 @@ class Conn;
 // Loop is one event loop and the connections it serves. One sweep a fraction of a second
 // apart checks their time limits, so that a request costs no timer operation of its own.
 struct Loop {
-  Loop(ServerState& s, Clock::duration sweepEvery) : server(s), ioc(1), sweep(ioc), every(sweepEvery) {}
+  Loop(ServerState& s, Clock::duration sweepEvery) : server(s), ioc(1), sweep(ioc), release(ioc), every(sweepEvery) {}
 
   // Add lists a connection for the sweep; at is where it stands, for Remove.
   void Add(const std::shared_ptr<Conn>& conn, std::list<std::weak_ptr<Conn>>::iterator& at) {
@@ -59,8 +58,12 @@ struct Loop {
     });
   }
   void runSweep();
+  // quiet: the loop has no connection left, the moment to give a burst's memory back.
+  void quiet();
 
   boost::asio::steady_timer sweep;
+  boost::asio::steady_timer release;  // a release put off until the last one is old enough
+  bool releasePending = false;
   const Clock::duration every;
   bool sweeping = false;  // the sweep timer is armed; it stops while no connection is listed
   std::list<std::weak_ptr<Conn>> conns;

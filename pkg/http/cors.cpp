@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 
-#include "pkg/http/dispatch.h"
 #include "pkg/http/server.h"
 
 namespace fv::http {
@@ -76,23 +75,22 @@ void preflight(ResponseWriter& w, Request& r) {
 }  // namespace
 
 Handler CorsHandler(Handler next) {
-  // Wrapping a handler that may run on the event loop keeps that ability: the layer itself
-  // never waits.
-  bool dispatcher = internal::IsLoopDispatcher(next);
-  auto cors = [next = std::move(next)](ResponseWriter& w, Request& r) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) -> async::Task<void> {
     bool hasOrigin = !r.header.Get("Origin").empty();
     if (r.method == "OPTIONS") {
-      if (!hasOrigin) return answerEmpty(w, 200);
-      return preflight(w, r);
+      if (!hasOrigin) {
+        answerEmpty(w, 200);
+      } else {
+        preflight(w, r);
+      }
+      co_return;
     }
     if (hasOrigin) {
       w.Header().Set("Access-Control-Expose-Headers", std::string(kExposedHeaders));
       w.Header().Set("Access-Control-Allow-Origin", "*");
     }
-    next(w, r);
+    co_await next(w, r);
   };
-  if (dispatcher) return internal::LoopDispatcher{std::move(cors)};
-  return cors;
 }
 
 }  // namespace fv::http

@@ -3,7 +3,6 @@
 #include <boost/container/small_vector.hpp>
 #include <stdexcept>
 
-#include "pkg/http/dispatch.h"
 #include "pkg/url/url.h"
 
 namespace fv::http {
@@ -93,7 +92,6 @@ struct Route {
   std::string method;
   std::vector<Token> tokens;
   Handler handler;
-  bool nonBlocking = false;
 
   bool MatchPath(std::string_view path, std::map<std::string, std::string>& vars) const {
     std::vector<std::string_view> caps;
@@ -170,11 +168,6 @@ void Router::Handle(std::string method, std::string pathTemplate, Handler handle
   impl_->entries.push_back({std::move(route), nullptr});
 }
 
-void Router::Handle(std::string method, std::string pathTemplate, NonBlocking handler) {
-  Handle(std::move(method), std::move(pathTemplate), Handler(handler));
-  impl_->entries.back().route->nonBlocking = true;
-}
-
 Router& Router::Group(std::string prefix) {
   auto group = std::make_unique<Router>();
   group->impl_->isGroup = true;
@@ -186,7 +179,7 @@ Router& Router::Group(std::string prefix) {
 
 void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) {
+async::Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
   std::string clean;
   if (!isClean(r.path) && (clean = CleanPath(r.path)) != r.path) {
     // The same URL with only the path cleaned: an absolute-form target keeps its scheme and
@@ -196,7 +189,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!r.rawQuery.empty() || r.target.find('?') != std::string::npos) location += "?" + r.rawQuery;
     w.Header().Set("Location", location);
     w.WriteHeader(301);
-    return;
+    co_return;
   }
 
   Impl::Match m;
@@ -206,17 +199,15 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
     } else {
       Error(w, "404 page not found", 404);
     }
-    return;
+    co_return;
   }
 
   for (auto& [k, v] : m.vars) r.vars[k] = std::move(v);
   bool wrapped = false;
   for (const Impl* router : m.chain) wrapped = wrapped || !router->middleware.empty();
   if (!wrapped) {
-    // Middleware may wait (it may log, for one), so only a bare NonBlocking route stays on
-    // the event loop.
-    if (m.route->nonBlocking || !r.offload) return m.route->handler(w, r);
-    return r.offload(m.route->handler);
+    co_await m.route->handler(w, r);
+    co_return;
   }
   // Wrap from the route's own router outwards, so the root's middleware runs first; within
   // one router the first added is the outermost.
@@ -224,12 +215,11 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) {
   for (const Impl* router : m.chain) {
     for (auto it = router->middleware.rbegin(); it != router->middleware.rend(); ++it) h = (*it)(h);
   }
-  if (r.offload) return r.offload(std::move(h));
-  h(w, r);
+  co_await h(w, r);
 }
 
 Handler Router::AsHandler() {
-  return internal::LoopDispatcher{[this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); }};
+  return [this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); };
 }
 
 std::string CleanPath(std::string_view p) {

@@ -17,7 +17,6 @@
 
 #include "pkg/config/log.h"
 #include "pkg/http/conn.h"
-#include "pkg/http/dispatch.h"
 
 namespace fv::http {
 
@@ -132,7 +131,6 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
 
   ServerState server;
   server.handler = std::make_shared<const Handler>(std::move(handler));
-  server.dispatcher = internal::IsLoopDispatcher(*server.handler);
   server.limits = limits;
   auto shortest =
       std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout, limits.lingerTime});

@@ -95,29 +95,29 @@ TokenCheck VerifyToken(std::string_view token, std::string_view secret, double n
 
 http::Middleware JWTAuth(std::string secret) {
   return [secret = std::move(secret)](http::Handler next) -> http::Handler {
-    return [secret, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return [secret, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> async::Task<void> {
       std::string authHeader = r.header.Get("Authorization");
       if (authHeader.empty()) {
         http::Error(w, "Authorization header required", 401);
-        return;
+        co_return;
       }
       if (std::string_view(authHeader).substr(0, kBearer.size()) != kBearer) {
         http::Error(w, "Bearer token required", 401);
-        return;
+        co_return;
       }
       std::string userID;
       switch (VerifyToken(std::string_view(authHeader).substr(kBearer.size()), secret, nowUnix(), userID)) {
         case TokenCheck::kInvalidToken:
           http::Error(w, "Invalid token", 401);
-          return;
+          co_return;
         case TokenCheck::kInvalidUserID:
           http::Error(w, "Invalid user ID in token", 401);
-          return;
+          co_return;
         case TokenCheck::kValid:
           break;
       }
       r.context[UserIDKey()] = std::move(userID);
-      next(w, r);
+      co_await next(w, r);
     };
   };
 }

@@ -86,10 +86,10 @@ std::string formatLine(std::string_view method, int status, std::string_view pat
 
 http::Middleware RequestMonitor() {
   return [](http::Handler next) -> http::Handler {
-    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> async::Task<void> {
       auto start = std::chrono::steady_clock::now();
       responseWriter rw(w);
-      next(rw, r);
+      co_await next(rw, r);
       auto elapsed = std::chrono::steady_clock::now() - start;
       double ms = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e6;
       std::string line = formatLine(r.method, rw.statusCode, r.path, r.rawQuery, ms);

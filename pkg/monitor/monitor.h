@@ -19,6 +19,8 @@ class responseWriter : public http::ResponseWriter {
   bool Write(std::string_view data) override { return w_.Write(data); }
   void Flush() override { w_.Flush(); }
   void Abort() override { w_.Abort(); }
+  size_t Buffered() const override { return w_.Buffered(); }
+  async::Task<bool> Drained(size_t mark) override { return w_.Drained(mark); }
   void WriteHeader(int status) override {
     statusCode = status;
     w_.WriteHeader(status);

@@ -168,7 +168,7 @@ std::string determineBaseURL(const http::Request& r, bool overTLS) {
 
 DocsHandler::DocsHandler() : document_(encodeDocument()), page_(preparePage(document_)) {}
 
-void DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Request&) {
+async::Task<void> DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Request&) {
   auto& h = w.Header();
   h.Set("Content-Type", "application/json");
   h.Set("Access-Control-Allow-Origin", "*");
@@ -176,16 +176,17 @@ void DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Request&) {
   h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept, Origin, X-Requested-With");
   w.WriteHeader(200);
   (void)w.Write(document_);
+  co_return;
 }
 
-void DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request& r) {
+async::Task<void> DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request& r) {
   Result<std::string> page = page_ ? page_->Render(determineBaseURL(r) + "/openapi.json") : page_.error();
   if (!page) {
     std::string message = "Error generating documentation: " + page.error().message();
     std::fwrite(message.data(), 1, message.size(), stdout);
     std::fflush(stdout);
     http::Error(w, message, 500);
-    return;
+    co_return;
   }
 
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -194,6 +195,7 @@ void DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request& r) {
   std::string body = std::move(page).value();
   body.push_back('\n');
   (void)w.Write(body);
+  co_return;
 }
 
 }  // namespace fv::handlers

@@ -18,13 +18,13 @@ struct Outcome {
 // The layer around a handler that answers with the plain-text 404, as the router does.
 Outcome serve(const std::string& method, const std::vector<std::pair<std::string, std::string>>& headers) {
   Outcome out;
-  Handler cors = CorsHandler([&out](ResponseWriter& w, Request&) {
+  Handler cors = CorsHandler(testing::Sync([&out](ResponseWriter& w, Request&) {
     out.reachedNext = true;
     Error(w, "404 page not found", 404);
-  });
+  }));
   auto r = MakeRequest(method, "/api/v1/nothing");
   for (const auto& [k, v] : headers) r.header.Add(k, v);
-  cors(out.w, r);
+  testing::Drive(cors(out.w, r));
   return out;
 }
 

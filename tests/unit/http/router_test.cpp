@@ -15,6 +15,8 @@ namespace {
 
 using testing::MakeRequest;
 using testing::Recorder;
+using testing::Drive;
+using testing::Sync;
 
 // A miniature of the real route table: root routes, the public group and a nested group
 // with an empty prefix and its own middleware, then middleware on the root added last.
@@ -41,18 +43,18 @@ class RouterTest : public ::testing::Test {
   }
 
   Handler named(std::string name) {
-    return [this, name](ResponseWriter& w, Request& r) {
+    return Sync([this, name](ResponseWriter& w, Request& r) {
       handled = name;
       vars = r.vars;
       w.Write(name);
-    };
+    });
   }
 
   Middleware tracing(std::string name) {
     return [this, name](Handler next) {
-      return [this, name, next](ResponseWriter& w, Request& r) {
+      return [this, name, next](ResponseWriter& w, Request& r) -> async::Task<void> {
         trace.push_back(name);
-        next(w, r);
+        co_await next(w, r);
       };
     };
   }
@@ -63,7 +65,7 @@ class RouterTest : public ::testing::Test {
     trace.clear();
     Recorder w;
     auto r = MakeRequest(method, target);
-    root.ServeHTTP(w, r);
+    Drive(root.ServeHTTP(w, r));
     return w;
   }
 
@@ -192,7 +194,7 @@ TEST_F(RouterTest, UncleanPathsRedirectToCleanForm) {
 
   Recorder w;
   auto r = MakeRequest("GET", "");
-  root.ServeHTTP(w, r);
+  Drive(root.ServeHTTP(w, r));
   EXPECT_EQ(w.status, 301);
   EXPECT_EQ(w.sent.Get("Location"), "/");
 }
@@ -227,7 +229,7 @@ TEST_F(RouterTest, RedirectKeepsSchemeAndHostOfAbsoluteTarget) {
     r.path = c.path;
     r.rawQuery = c.query ? c.query : "";
     Recorder w;
-    root.ServeHTTP(w, r);
+    Drive(root.ServeHTTP(w, r));
     EXPECT_EQ(w.status, 301) << target;
     EXPECT_EQ(w.sent.Get("Location"), c.location) << target;
   }
@@ -236,7 +238,7 @@ TEST_F(RouterTest, RedirectKeepsSchemeAndHostOfAbsoluteTarget) {
 TEST(Router, GroupsAreTriedWhereTheyWereCreated) {
   Router root;
   std::string got;
-  auto h = [&got](std::string name) { return [&got, name](ResponseWriter&, Request&) { got = name; }; };
+  auto h = [&got](std::string name) { return Sync([&got, name](ResponseWriter&, Request&) { got = name; }); };
   root.Handle("GET", "/a/x", h("root-x"));
   auto& g = root.Group("/a");
   g.Handle("GET", "/{v}", h("group"));
@@ -247,14 +249,14 @@ TEST(Router, GroupsAreTriedWhereTheyWereCreated) {
     got.clear();
     Recorder w;
     auto r = MakeRequest("GET", target);
-    root.ServeHTTP(w, r);
+    Drive(root.ServeHTTP(w, r));
     EXPECT_EQ(got, want) << target;
   }
 }
 
 TEST(Router, GroupPrefixWipesEarlierMethodMismatch) {
   Router root;
-  auto nop = [](ResponseWriter&, Request&) {};
+  auto nop = Sync([](ResponseWriter&, Request&) {});
   root.Handle("GET", "/a/b", nop);
   root.Group("/a");  // no routes: passing its prefix alone wipes the mark
   root.Handle("GET", "/z/b", nop);
@@ -268,7 +270,7 @@ TEST(Router, GroupPrefixWipesEarlierMethodMismatch) {
   for (const auto& c : {Case{"POST", "/a/b", 404}, Case{"POST", "/z/b", 405}, Case{"POST", "/q/r", 405}}) {
     Recorder w;
     auto r = MakeRequest(c.method, c.target);
-    root.ServeHTTP(w, r);
+    Drive(root.ServeHTTP(w, r));
     EXPECT_EQ(w.status, c.status) << c.target;
   }
 }
@@ -278,17 +280,17 @@ TEST(Router, MiddlewareOrderIsRootThenGroupThenHandler) {
   std::vector<std::string> trace;
   auto mw = [&trace](std::string name) -> Middleware {
     return [&trace, name](Handler next) {
-      return [&trace, name, next](ResponseWriter& w, Request& r) {
+      return [&trace, name, next](ResponseWriter& w, Request& r) -> async::Task<void> {
         trace.push_back(name + ">");
-        next(w, r);
+        co_await next(w, r);
         trace.push_back("<" + name);
       };
     };
   };
   auto& g = root.Group("/g");
-  g.Handle("GET", "/x", [&trace](ResponseWriter&, Request&) { trace.push_back("handler"); });
+  g.Handle("GET", "/x", Sync([&trace](ResponseWriter&, Request&) { trace.push_back("handler"); }));
   auto& inner = g.Group("/in");
-  inner.Handle("GET", "/y", [&trace](ResponseWriter&, Request&) { trace.push_back("inner"); });
+  inner.Handle("GET", "/y", Sync([&trace](ResponseWriter&, Request&) { trace.push_back("inner"); }));
   g.Use(mw("group"));
   inner.Use(mw("inner"));
   root.Use(mw("root1"));
@@ -296,12 +298,12 @@ TEST(Router, MiddlewareOrderIsRootThenGroupThenHandler) {
 
   Recorder w;
   auto r = MakeRequest("GET", "/g/x");
-  root.ServeHTTP(w, r);
+  Drive(root.ServeHTTP(w, r));
   EXPECT_EQ(trace, (std::vector<std::string>{"root1>", "root2>", "group>", "handler", "<group", "<root2", "<root1"}));
 
   trace.clear();
   auto r2 = MakeRequest("GET", "/g/in/y");
-  root.ServeHTTP(w, r2);
+  Drive(root.ServeHTTP(w, r2));
   EXPECT_EQ(trace, (std::vector<std::string>{"root1>", "root2>", "group>", "inner>", "inner", "<inner", "<group",
                                              "<root2", "<root1"}));
 }
@@ -309,7 +311,7 @@ TEST(Router, MiddlewareOrderIsRootThenGroupThenHandler) {
 TEST(Router, VariablesTakeOneSegmentAndAnyVariableSpansSlashes) {
   Router root;
   std::map<std::string, std::string> vars;
-  auto h = [&vars](ResponseWriter&, Request& r) { vars = r.vars; };
+  auto h = Sync([&vars](ResponseWriter&, Request& r) { vars = r.vars; });
   root.Handle("GET", "/f/{name}.{ext}", h);
   root.Handle("GET", "/p/{a}/{rest:.*}/end", h);
   struct Case {
@@ -326,7 +328,7 @@ TEST(Router, VariablesTakeOneSegmentAndAnyVariableSpansSlashes) {
     vars.clear();
     Recorder w;
     auto r = MakeRequest("GET", c.target);
-    root.ServeHTTP(w, r);
+    Drive(root.ServeHTTP(w, r));
     EXPECT_EQ(vars, c.vars) << c.target;
   }
 }
@@ -334,8 +336,14 @@ TEST(Router, VariablesTakeOneSegmentAndAnyVariableSpansSlashes) {
 // A handler record as start-up builds them: operations that answer with the record's name.
 struct NamedRecord {
   std::string name;
-  void First(ResponseWriter& w, Request&) { w.Write(name + ".First"); }
-  void Second(ResponseWriter& w, Request& r) { w.Write(name + ".Second " + r.Var("id")); }
+  async::Task<void> First(ResponseWriter& w, Request&) {
+    w.Write(name + ".First");
+    co_return;
+  }
+  async::Task<void> Second(ResponseWriter& w, Request& r) {
+    w.Write(name + ".Second " + r.Var("id"));
+    co_return;
+  }
 };
 
 TEST(Router, HandlerRecordOperationsByPointerOrOwner) {
@@ -358,7 +366,7 @@ TEST(Router, HandlerRecordOperationsByPointerOrOwner) {
   for (const auto& c : cases) {
     Recorder w;
     auto r = MakeRequest(c.method, c.target);
-    root.ServeHTTP(w, r);
+    Drive(root.ServeHTTP(w, r));
     EXPECT_EQ(w.status, 200) << c.target;
     EXPECT_EQ(w.body, c.body) << c.target;
   }
@@ -366,7 +374,7 @@ TEST(Router, HandlerRecordOperationsByPointerOrOwner) {
   owned->name = "renamed";
   Recorder w;
   auto r = MakeRequest("POST", "/owned/first");
-  root.ServeHTTP(w, r);
+  Drive(root.ServeHTTP(w, r));
   EXPECT_EQ(w.body, "renamed.First");
 }
 

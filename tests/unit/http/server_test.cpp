@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -20,6 +23,8 @@
 
 namespace fv::http {
 namespace {
+
+namespace asio = boost::asio;
 
 // Every read gives up after this long so a broken server fails a test instead of hanging it.
 constexpr int kReadTimeoutMs = 20000;
@@ -248,8 +253,12 @@ std::atomic<bool> abortedWrite{true};
 std::atomic<int> countedCalls{0};
 std::atomic<bool> bigWriteFailed{false};
 constexpr size_t kBigAnswer = 48u << 20;
+constexpr size_t kStreamMark = 1u << 20;  // what a streaming handler lets queue up
+std::atomic<int> parked{0};
+std::atomic<int> parkCancelled{0};
+std::atomic<bool> unpark{false};
 
-void testHandler(ResponseWriter& w, Request& r) {
+async::Task<void> testHandler(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   if (p == "/hello") {
     w.Write("hello");
@@ -282,7 +291,10 @@ void testHandler(ResponseWriter& w, Request& r) {
     w.Write("x");
   } else if (p == "/echo") {
     auto body = r.Body();
-    if (!body) return Error(w, body.error().message(), 400);
+    if (!body) {
+      Error(w, body.error().message(), 400);
+      co_return;
+    }
     w.Write("got:" + body.value());
   } else if (p == "/counted") {
     ++countedCalls;
@@ -294,10 +306,12 @@ void testHandler(ResponseWriter& w, Request& r) {
     // Streamed in pieces, as the image proxy does.
     std::string piece(64 * 1024, 'b');
     bool ok = true;
-    for (size_t sent = 0; sent < kBigAnswer && ok; sent += piece.size()) ok = w.Write(piece);
+    for (size_t sent = 0; sent < kBigAnswer && ok; sent += piece.size()) {
+      ok = w.Write(piece) && co_await w.Drained(kStreamMark);
+    }
     bigWriteFailed = !ok;
   } else if (p == "/slow") {
-    gate.Enter();
+    co_await async::RunBlocking([] { gate.Enter(); });
     w.Write("slow");
   } else if (p == "/throw") {
     w.Header().Set("X-Partial", "1");
@@ -324,8 +338,22 @@ void testHandler(ResponseWriter& w, Request& r) {
     std::string piece(64 * 1024, 'g');
     bool ok = true;
     // Bounded so a writer that never notices stops after 4 GiB.
-    for (int i = 0; i < 65536 && ok; ++i) ok = w.Write(piece);
+    for (int i = 0; i < 65536 && ok; ++i) ok = w.Write(piece) && co_await w.Drained(kStreamMark);
     goneResult.set_value(ok);
+  } else if (p == "/park") {
+    // Waits without a thread until the test lets it go; a client that leaves cancels it.
+    ++parked;
+    asio::steady_timer t(co_await async::kCurrentExecutor);
+    try {
+      while (!unpark) {
+        t.expires_after(std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) ++parkCancelled;
+      throw;
+    }
+    w.Write("parked");
   } else {
     Error(w, "404 page not found", 404);
   }
@@ -625,6 +653,77 @@ TEST_F(ServerTest, BlockedHandlersDelayNoOtherConnection) {
     ASSERT_TRUE(sr);
     EXPECT_EQ(sr->body, "slow");
   }
+}
+
+// threadCount reads the process's thread count.
+int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Handlers that wait suspend on the event loop: a thousand of them add no thread, and each
+// answers once let go.
+TEST_F(ServerTest, WaitingHandlersHoldNoThread) {
+  constexpr int kWaiting = 1000;
+  unpark = false;
+  int before = parked.load();
+  int threads = threadCount();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    clients.back()->Send(get("/park"));
+  }
+  for (int i = 0; i < 2000 && parked.load() - before < kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(parked.load() - before, kWaiting);
+  EXPECT_EQ(threadCount(), threads);
+
+  Client fast(port_);
+  fast.Send(get("/hello"));
+  auto r = fast.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+
+  unpark = true;
+  for (auto& c : clients) {
+    auto cr = c->ReadResponse();
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->body, "parked");
+  }
+}
+
+// A client that goes away while its handler waits cancels that wait.
+TEST_F(ServerTest, ClientLeavingCancelsItsHandler) {
+  unpark = false;
+  int before = parked.load();
+  int cancelled = parkCancelled.load();
+  {
+    Client c(port_);
+    c.Send(get("/park"));
+    for (int i = 0; i < 2000 && parked.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(parked.load(), before + 1);
+  }
+  for (int i = 0; i < 2000 && parkCancelled.load() == cancelled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(parkCancelled.load(), cancelled + 1);
+
+  // A pipelined request behind a waiting one is kept, not taken for a departure.
+  Client p(port_);
+  p.Send(get("/park") + get("/hello"));
+  for (int i = 0; i < 2000 && parked.load() < before + 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  unpark = true;
+  auto first = p.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "parked");
+  auto second = p.ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "hello");
+  EXPECT_EQ(parkCancelled.load(), cancelled + 1);
 }
 
 TEST_F(ServerTest, ThrowingHandlerGets500WhenNothingWasSent) {
@@ -1031,12 +1130,12 @@ TEST(ListenAndServe, BindFailureReadsLikeGo) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string port = std::to_string(ntohs(a.sin_port));
 
-  auto st = ListenAndServe(":" + port, [](ResponseWriter&, Request&) {});
+  auto st = ListenAndServe(":" + port, [](ResponseWriter&, Request&) -> async::Task<void> { co_return; });
   ::close(fd);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "listen tcp :" + port + ": bind: address already in use");
 
-  auto bad = ListenAndServe(":notaport", [](ResponseWriter&, Request&) {});
+  auto bad = ListenAndServe(":notaport", [](ResponseWriter&, Request&) -> async::Task<void> { co_return; });
   ASSERT_FALSE(bad.has_value());
 }
 

@@ -52,15 +52,15 @@ Served serve(const std::optional<std::string>& authorization) {
   auto& group = root.Group("/api/v1");
   group.Use(JWTAuth(kSecret));
   bool reached = false;
-  group.Handle("GET", "/whoami", [&reached](http::ResponseWriter& w, http::Request& r) {
+  group.Handle("GET", "/whoami", testing::Sync([&reached](http::ResponseWriter& w, http::Request& r) {
     reached = true;
     auto [id, ok] = GetUserIDFromContext(r.context);
     w.Write(std::string(ok ? "ok:" : "none:") + id);
-  });
+  }));
   auto req = testing::MakeRequest("GET", "/api/v1/whoami");
   if (authorization) req.header.Set("Authorization", *authorization);
   testing::ResponseRecorder rec;
-  root.ServeHTTP(rec, req);
+  testing::Drive(root.ServeHTTP(rec, req));
   return {rec.status, rec.body, reached};
 }
 
@@ -98,10 +98,10 @@ TEST(JWTAuth, ErrorRepliesArePlainText) {
   http::Router root;
   auto& group = root.Group("");
   group.Use(JWTAuth(kSecret));
-  group.Handle("GET", "/x", [](http::ResponseWriter& w, http::Request&) { w.Write("x"); });
+  group.Handle("GET", "/x", testing::Sync([](http::ResponseWriter& w, http::Request&) { w.Write("x"); }));
   auto req = testing::MakeRequest("GET", "/x");
   testing::ResponseRecorder rec;
-  root.ServeHTTP(rec, req);
+  testing::Drive(root.ServeHTTP(rec, req));
   EXPECT_EQ(rec.status, 401);
   EXPECT_EQ(rec.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(rec.header.Get("X-Content-Type-Options"), "nosniff");

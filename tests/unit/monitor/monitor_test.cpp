@@ -138,14 +138,14 @@ TEST(Monitor, PassesFlushAndAbortOn) {
 
 TEST(Monitor, MiddlewarePrintsOneLineAfterHandler) {
   bool ran = false;
-  http::Handler h = RequestMonitor()([&](http::ResponseWriter& w, http::Request&) {
+  http::Handler h = RequestMonitor()(testing::Sync([&](http::ResponseWriter& w, http::Request&) {
     ran = true;
     w.WriteHeader(404);
-  });
+  }));
   testing::ResponseRecorder rec;
   auto req = testing::MakeRequest("DELETE", "/x?y=1");
   ::testing::internal::CaptureStdout();
-  h(rec, req);
+  testing::Drive(h(rec, req));
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(ran);
   EXPECT_EQ(rec.status, 404);

@@ -4,9 +4,12 @@
 // handlers, middleware or the router without a socket. Like the server's writer it keeps the
 // header as it stood at WriteHeader (`sent`), so a test sees what a client would see.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "pkg/async/run.h"
 #include "pkg/http/http.h"
 
 namespace fv::testing {
@@ -37,6 +40,17 @@ class ResponseRecorder : public http::ResponseWriter {
   int flushes = 0;
   bool aborted = false;  // the answer was ended as broken
 };
+
+// Drive runs a handler's (or any) coroutine to its end on a loop of its own.
+inline void Drive(async::Task<void> task) { async::RunSync(std::move(task)); }
+
+// Sync makes a Handler of a function that answers without waiting.
+inline http::Handler Sync(std::function<void(http::ResponseWriter&, http::Request&)> f) {
+  return [f = std::move(f)](http::ResponseWriter& w, http::Request& r) -> async::Task<void> {
+    f(w, r);
+    co_return;
+  };
+}
 
 // MakeRequest builds a request for method and target ("/path?query"), path and query kept
 // as given.

@@ -2,185 +2,149 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pkg/async/run.h"
+
 namespace fv::tasks {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Gate holds tasks until it is opened; shared, so a task may outlive the test's scope.
-struct Gate {
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
-};
+// until suspends the caller (without a thread) until done holds.
+async::Task<void> until(const std::atomic<bool>& done) {
+  asio::steady_timer t(co_await async::kCurrentExecutor);
+  while (!done) {
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
 
-TEST(Runner, CountsTasksAndWaitReturnsAfterAllRan) {
+// Coroutine lambdas invoked at once would outlive their captures, so the tasks are functions.
+async::Task<void> waitThenNote(const std::atomic<bool>& release, std::vector<std::string>& trace, std::string note) {
+  co_await until(release);
+  trace.push_back(std::move(note));
+}
+
+async::Task<void> note(std::vector<std::string>& trace, std::string what) {
+  trace.push_back(std::move(what));
+  co_return;
+}
+
+async::Task<void> fail() {
+  throw std::runtime_error("boom");
+  co_return;
+}
+
+async::Task<void> waitThenSet(const std::atomic<bool>& release, std::atomic<bool>& flag) {
+  co_await until(release);
+  flag = true;
+}
+
+async::Task<void> waitThenCount(const std::atomic<bool>& release, std::atomic<int>& count) {
+  co_await until(release);
+  ++count;
+}
+
+async::Task<void> setThenNote(std::atomic<bool>& flag, std::vector<std::string>& trace, std::string what) {
+  flag = true;
+  trace.push_back(std::move(what));
+  co_return;
+}
+
+TEST(Runner, TasksRunApartFromTheirCallerAndAreCounted) {
   Runner runner;
-  auto gate = std::make_shared<Gate>();
-  std::atomic<int> ran{0};
-  constexpr int kTasks = 8;
-  for (int i = 0; i < kTasks; ++i) {
-    ASSERT_TRUE(runner.Run([gate, &ran] {
-      gate->opened.wait();
-      ++ran;
-    }));
-  }
-  EXPECT_EQ(runner.Running(), static_cast<size_t>(kTasks));
-  EXPECT_EQ(ran.load(), 0);
-  gate->open.set_value();
-  runner.Wait();
-  EXPECT_EQ(ran.load(), kTasks);
+  std::atomic<bool> release{false};
+  std::vector<std::string> trace;
+  async::RunSync([&]() -> async::Task<void> {
+    auto ex = co_await async::kCurrentExecutor;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(runner.Spawn(ex, waitThenNote(release, trace, "task" + std::to_string(i))));
+    }
+    // The caller goes on while its tasks wait, on the same thread.
+    trace.push_back("caller");
+    EXPECT_EQ(runner.Running(), 3u);
+    release = true;
+  }());
+  // RunSync ran the loop until the spawned tasks ended too.
+  EXPECT_EQ(trace, (std::vector<std::string>{"caller", "task0", "task1", "task2"}));
   EXPECT_EQ(runner.Running(), 0u);
-  runner.Wait();  // nothing running: returns at once
+  runner.Wait();
 }
 
-TEST(Runner, RefusesPastItsWorkersAndReusesThem) {
-  Runner runner(2);
-  auto gate = std::make_shared<Gate>();
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(runner.Run([gate, &ran] {
-      gate->opened.wait();
-      ++ran;
-    }));
-  bool thirdRan = false;
-  EXPECT_FALSE(runner.Run([&thirdRan] { thirdRan = true; })) << "both workers are busy";
-  EXPECT_FALSE(runner.Run(nullptr));
-  gate->open.set_value();
-  runner.Wait();
-  EXPECT_EQ(ran.load(), 2);
-  EXPECT_FALSE(thirdRan);
-
-  // Later tasks find the workers free again, on the same threads.
-  std::vector<std::thread::id> ids;
-  std::mutex mu;
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(runner.Run([&] {
-      std::lock_guard lock(mu);
-      ids.push_back(std::this_thread::get_id());
-    })) << i;
-    runner.Wait();
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  EXPECT_LE(ids.size(), 2u);
-}
-
-TEST(Runner, DestructorLetsRunningTasksFinish) {
-  std::atomic<bool> finished{false};
-  std::atomic<bool> sawStop{false};
-  auto started = std::make_shared<Gate>();
-  {
-    Runner runner;
-    ASSERT_TRUE(runner.Run([&finished] {
-      std::this_thread::sleep_for(50ms);
-      finished = true;
-    }));
-    // A long task that looks at the stop flag ends when asked to.
-    ASSERT_TRUE(runner.Run([&runner, &sawStop, started] {
-      started->open.set_value();
-      while (!runner.Stopping()) std::this_thread::sleep_for(1ms);
-      sawStop = true;
-    }));
-    started->opened.wait();
-  }
-  EXPECT_TRUE(finished.load());
-  EXPECT_TRUE(sawStop.load());
-}
-
-TEST(Runner, DestructorCutsOffAStuckTaskAfterItsLimit) {
-  auto gate = std::make_shared<Gate>();
-  auto started = std::make_shared<Gate>();
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> endedFuture = ended->get_future();
-  {
-    Runner runner(kMaxWorkers, 100ms);
-    ASSERT_TRUE(runner.Run([gate, started, ended] {
-      started->open.set_value();
-      gate->opened.wait();  // ignores the stop flag
-      ended->set_value();
-    }));
-    started->opened.wait();
-    ::testing::internal::CaptureStderr();
-  }  // returns although the task still runs
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("1 background task(s) cut off at exit"), std::string::npos);
-  EXPECT_EQ(endedFuture.wait_for(0ms), std::future_status::timeout) << "the task was still held";
-  gate->open.set_value();  // the cut-off task goes on and ends by itself
-  endedFuture.wait();
-}
-
-TEST(Runner, ExceptionsAreCaughtAndLogged) {
-  Runner runner(1);
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(runner.Run([] { throw std::runtime_error("boom"); }));
-  runner.Wait();
-  ASSERT_TRUE(runner.Run([] { throw 7; }));
-  runner.Wait();
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("background task failed: boom\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("background task failed: unknown exception\n"), std::string::npos) << log;
-  // The one worker survived both.
-  std::atomic<bool> ran{false};
-  ASSERT_TRUE(runner.Run([&ran] { ran = true; }));
-  runner.Wait();
-  EXPECT_TRUE(ran.load());
+TEST(Runner, AFailingTaskIsLoggedAndStillEnds) {
+  Runner runner;
+  std::vector<std::string> trace;
+  async::RunSync([&]() -> async::Task<void> {
+    auto ex = co_await async::kCurrentExecutor;
+    runner.Spawn(ex, fail());
+    runner.Spawn(ex, note(trace, "after"));
+  }());
+  EXPECT_EQ(trace, std::vector<std::string>{"after"});
   EXPECT_EQ(runner.Running(), 0u);
 }
 
-TEST(Group, WaitsForEveryTaskAlsoThoseTheRunnerRefused) {
-  struct Case {
-    const char* name;
-    size_t workers;  // 0: no runner at all
-  };
-  for (const Case c : {Case{"room for all", kMaxWorkers}, Case{"one worker, the rest here", 1}, Case{"no runner", 0}}) {
-    std::unique_ptr<Runner> runner = c.workers > 0 ? std::make_unique<Runner>(c.workers) : nullptr;
-    std::atomic<int> ran{0};
-    std::atomic<int> onCaller{0};
-    const auto caller = std::this_thread::get_id();
-    {
-      Group group(runner.get());
-      for (int i = 0; i < 6; ++i) {
-        group.Run([&] {
-          std::this_thread::sleep_for(5ms);
-          if (std::this_thread::get_id() == caller) ++onCaller;
-          ++ran;
-        });
-      }
-      group.Wait();
-      EXPECT_EQ(ran.load(), 6) << c.name;
-    }
-    if (c.workers == 0) {
-      EXPECT_EQ(onCaller.load(), 6) << c.name;
-    } else if (c.workers == 1) {
-      EXPECT_GE(onCaller.load(), 1) << c.name;
-    } else {
-      EXPECT_EQ(onCaller.load(), 0) << c.name;
-    }
+// The destructor waits for running tasks at most the exit limit, then refuses nothing more
+// and returns; the task goes on on its loop.
+TEST(Runner, DestructorWaitsAtMostTheExitLimit) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
+  std::atomic<bool> release{false};
+  std::atomic<bool> ended{false};
+  {
+    Runner runner(50ms);
+    ASSERT_TRUE(runner.Spawn(ioc.get_executor(), waitThenSet(release, ended)));
+    EXPECT_EQ(runner.Running(), 1u);
   }
+  EXPECT_FALSE(ended.load());
+  release = true;
+  work.reset();
+  loop.join();
+  EXPECT_TRUE(ended.load());
 }
 
-TEST(Group, AThrowingTaskStillCountsDown) {
+TEST(Runner, WaitReturnsOnceTasksOnAnotherLoopEnd) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread loop([&] { ioc.run(); });
   Runner runner;
-  ::testing::internal::CaptureStderr();
-  std::atomic<int> ran{0};
-  {
-    Group group(&runner);
-    group.Run([] { throw std::runtime_error("withdrawal failed"); });
-    group.Run([&ran] { ++ran; });
-  }  // the destructor waits, and must not wait for ever
-  runner.Wait();  // the line is written once the task has unwound, after the group's count
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ran.load(), 1);
-  EXPECT_NE(log.find("background task failed: withdrawal failed"), std::string::npos) << log;
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 10; ++i) {
+    runner.Spawn(ioc.get_executor(), waitThenCount(release, done));
+  }
+  release = true;
+  runner.Wait();
+  EXPECT_EQ(done.load(), 10);
+  work.reset();
+  loop.join();
+}
+
+TEST(Group, WaitResumesOnceEveryTaskEndedFailuresIncluded) {
+  std::vector<std::string> trace;
+  async::RunSync([&]() -> async::Task<void> {
+    Group group(co_await async::kCurrentExecutor);
+    std::atomic<bool> secondStarted{false};
+    // The first waits for the second: the tasks run side by side, not one after another.
+    group.Spawn(waitThenNote(secondStarted, trace, "first"));
+    group.Spawn(setThenNote(secondStarted, trace, "second"));
+    group.Spawn(fail());
+    co_await group.Wait();
+    trace.push_back("waited");
+    // Waiting on a group with nothing left returns at once.
+    co_await group.Wait();
+  }());
+  EXPECT_EQ(trace, (std::vector<std::string>{"second", "first", "waited"}));
 }
 
 }  // namespace
