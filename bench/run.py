@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Load benchmark of fenvale-api on one machine, loopback only, a few minutes in all.
+"""Load benchmark of fenvale-api on one machine, loopback only, about seven minutes in all.
 
 The server runs pinned to four cores, the load generator (wrk) to others, the stand-ins to
 the rest: TMDB is nginx serving static JSON, MongoDB the stand-in of the tests. The
 references run on the server's cores, turn about with the server: nginx answering the
-health body and the OpenAPI document from files, and a minimal Go net/http server. Prints a
-table and the goals, and writes everything as JSON under bench/results/.
+health body and the OpenAPI document from files, and a minimal Go net/http server
+(bench/goref) answering the health body and movies/popular from the same TMDB stand-in.
+Requests that wait go to a TMDB stand-in that answers late (bench/hold.py), from a client
+that holds thousands of connections (bench/hold.py too). Prints a table and the goals, and
+writes everything as JSON under bench/results/.
 
     /usr/bin/python3 bench/run.py [--binary build/fenvale-api] [--seconds 4] [--out DIR]
+                                  [--only ROW,...] [--only-ROW]
+
+Rows: health, openapi, catalogue, routes, added, memory, waiting, limits (--help says more).
 
 wrk measures with a closed loop (each connection sends its next request when the answer
 has come); Debian has no fixed-rate load generator that reports percentiles.
@@ -40,8 +46,8 @@ HEALTH_BODY = (
     '"uptime":1234567890,"version":"2.0.0"},"message":"API is running"}\n'
 )
 
-# The goals the figures are held to: (target, "min" for at least or "max" for under, the
-# row that measures it, what it says).
+# The goals the figures are held to: (target, "min" for at least, "max" for under or "le" for
+# at most, the row that measures it, what it says).
 GOALS = {
     "health_vs_nginx_64": (1.2, "min", "health", "health at 64 connections, times nginx"),
     "health_vs_go_64": (2.5, "min", "health", "health at 64 connections, times Go net/http"),
@@ -49,11 +55,11 @@ GOALS = {
     "openapi_vs_nginx_64": (0.8, "min", "openapi", "/openapi.json at 64 connections, times nginx (same bytes)"),
     "popular_vs_go_64": (5.0, "min", "catalogue", "movies/popular at 64 connections, times the Go peer"),
     "catalogue_added_p50_ms": (0.2, "max", "added", "movies/popular adds over the stand-in, p50 at one connection, ms"),
-    "connections_reused": (None, None, "routes", "TMDB connections reused: no more than the load's connections"),
+    "connections_reused": (None, None, "routes", "TMDB connections reused: new ones no more than the load's connections"),
     "idle_10k_mib": (40.0, "max", "memory", "10,000 idle connections, MiB"),
     "image_growth_mib": (8.0, "max", "memory", "image proxy: growth at 64 MiB images over 1 MiB ones, MiB"),
     "threads_flat": (None, None, "waiting", "threads at the most waiting = threads at 1 waiting"),
-    "fds_per_waiting": (2.0, "max", "waiting", "descriptors per waiting request, at the most waiting"),
+    "fds_per_waiting": (2.0, "le", "waiting", "descriptors per waiting request, at the most waiting"),
     "waiting_all_200": (None, None, "waiting", "every waiting request answered 200"),
     "waiting_health_p99_ms": (3.0, "max", "waiting", "health p99 at 64 connections, the most waiting, ms"),
     "waiting_kib_per_request": (24.0, "max", "waiting", "resident per waiting request, KiB"),
@@ -451,7 +457,8 @@ def machine():
         virt = subprocess.run(["systemd-detect-virt"], capture_output=True, text=True, timeout=5).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         pass
-    return {"cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem, 1), "kernel": platform.release(),
+    return {"date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem, 1), "kernel": platform.release(),
             "virtualisation": virt, "load_average_start": os.getloadavg()}
 
 
@@ -1026,6 +1033,18 @@ NEEDS = {"health": ("wrk", "nginx", "go"), "openapi": ("wrk", "nginx"), "catalog
          "waiting": ("wrk", "go"), "limits": ()}
 
 
+ROW_HELP = {
+    "health": "health at each load against nginx and Go net/http",
+    "openapi": "/openapi.json at 64 connections against nginx sending the same bytes",
+    "catalogue": "movies/popular at 64 connections against the Go peer",
+    "routes": "every route at every load",
+    "added": "what movies/popular and movies/{id} add over the stand-in at one connection",
+    "memory": "10,000 idle connections; the image proxy's memory",
+    "waiting": "1, 1,000 and --waiting requests on the slow TMDB, the Go peer, the memory after",
+    "limits": "unfinished headers; descriptors used up (needs neither wrk, nginx nor Go)",
+}
+
+
 def main():
     ap = argparse.ArgumentParser(description="Rows: " + ", ".join(SECTIONS) + "; all of them unless some are "
                                  "chosen with --only or --only-ROW.")
@@ -1042,7 +1061,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
     ap.add_argument("--only", default="", help="comma-separated rows to run")
     for name in SECTIONS:
-        ap.add_argument("--only-" + name, action="store_true", help="only the %s row(s)" % name)
+        ap.add_argument("--only-" + name, action="store_true", help=ROW_HELP[name])
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
@@ -1097,7 +1116,7 @@ def evaluate(results):
         if section not in ran:
             return
         if met is None:
-            met = value is not None and (value >= target if kind == "min" else value < target)
+            met = value is not None and {"min": value >= target, "max": value < target, "le": value <= target}[kind]
         g[name] = {"value": value, "goal": target, "kind": kind, "what": what,
                    "met": bool(met) and value is not None, "note": note}
 
@@ -1116,11 +1135,15 @@ def evaluate(results):
         note="movies/{id} %s ms" % added["movies/{id}"]["added_p50_ms"] if "movies/{id}" in added else "")
     # One connection per concurrent request at most (a loop each at the least), never one per
     # request.
-    reuse = [(r["route"], r["conns"], r["standin_connections"], r["requests"]) for r in results["runs"]
-             if r["route"].startswith("movies") and "standin_connections" in r]
+    reuse = [(r["route"], r["conns"], r["standin_new_connections"], r["requests"]) for r in results["runs"]
+             if r["route"].startswith("movies") and "standin_new_connections" in r]
     over = [x for x in reuse if x[2] > max(x[1], len(results["server_cpus"]))]
-    put("connections_reused", "; ".join("%s c=%d: %d for %d requests" % x for x in reuse) or None,
-        bool(reuse) and not over)
+    routes = []
+    for name in dict.fromkeys(x[0] for x in reuse):
+        mine = [x for x in reuse if x[0] == name]
+        routes.append("%s %s new at %s connections" % (name, "/".join(str(x[2]) for x in mine),
+                                                       "/".join(str(x[1]) for x in mine)))
+    put("connections_reused", "; ".join(routes) or None, bool(reuse) and not over)
     idle = results.get("idle", {}).get("extra_rss_mib")
     put("idle_10k_mib", idle)
     put("image_growth_mib", results.get("image_memory", {}).get("growth_mib"))
@@ -1169,7 +1192,7 @@ def print_table(results, goals):
              ",".join(map(str, results["server_cpus"])), ",".join(map(str, results["load_cpus"])),
              ",".join(map(str, results["side_cpus"]))))
     print("%s; load average at start %s, at end %s; %d s per run, %d s in all"
-          % (datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+          % (m.get("date_utc", ""),
              "/".join("%.1f" % x for x in m["load_average_start"]), "/".join("%.1f" % x for x in m["load_average_end"]),
              results["seconds_per_run"], results["total_seconds"]))
     lines = []
@@ -1195,7 +1218,8 @@ def print_table(results, goals):
     for r in results["runs"]:
         notes = []
         if "standin_connections" in r and r["route"].startswith("movies"):
-            notes.append("%d stand-in conns, %d threads" % (r["standin_connections"], r["peak_threads"]))
+            notes.append("%d stand-in conns (%d new), %d threads"
+                         % (r["standin_connections"], r["standin_new_connections"], r["peak_threads"]))
         line(r["route"], r["conns"], r, "; ".join(notes))
     for name, r in results["standin"].items():
         line("TMDB stand-in %s (nginx)" % name, 1, r)
@@ -1221,12 +1245,14 @@ def print_table(results, goals):
             health = ("p99 %s ms, %.0f req/s%s" % (fmt(r["health_p99_ms"]), r["health_rps"],
                                                      ", %d errors" % r["health_errors"] if r["health_errors"] else "")
                       if r.get("health_rps") else (r.get("health_failure") or "no answer"))
-            print("| %s, %s | %d (%d before) | %d (%d before; %.2f per waiting) | +%.1f MiB (%.1f KiB each) | %s "
+            fds = (r["during"] or {}).get("fds", 0)
+            print("| %s, %s | %d (%d before) | %d (%d before; %.2f per waiting%s) | +%.1f MiB%s | %s "
                   "| %s of %s 200%s |"
                   % ("fenvale" if r["who"] == "ours" else "Go net/http", "{:,}".format(r["waiting"]),
-                     r["peak_threads"], r["before"]["threads"], (r["during"] or {}).get("fds", 0), r["before"]["fds"],
-                     r["fds_per_waiting"],
-                     r["rss_growth_mib"], r["kib_per_waiting"], health, "{:,}".format(r["answered_200"] or 0),
+                     r["peak_threads"], r["before"]["threads"], fds, r["before"]["fds"], r["fds_per_waiting"],
+                     "; the limit" if max(fds, r["peak_fds"]) >= w["nofile"] else "",
+                     r["rss_growth_mib"], " (%.1f KiB each)" % r["kib_per_waiting"] if r["waiting"] >= 100 else "",
+                     health, "{:,}".format(r["answered_200"] or 0),
                      "{:,}".format(r["expected"] or 0), "; " + "; ".join(x for x in (others, fails) if x)
                      if (others or fails) else ""))
     sp = results.get("spike")
@@ -1261,7 +1287,8 @@ def print_table(results, goals):
     print("| goal | measured | target | met |")
     print("|---|---|---|---|")
     for name, v in goals.items():
-        target = "" if v["goal"] is None else ("at least %s" % v["goal"] if v["kind"] == "min" else "under %s" % v["goal"])
+        target = "" if v["goal"] is None else "%s %s" % ({"min": "at least", "max": "under", "le": "at most"}[v["kind"]],
+                                                          v["goal"])
         value = "" if v["value"] is None else str(v["value"])
         if v["note"]:
             value += " (%s)" % v["note"]
