@@ -173,7 +173,7 @@ async def wait_clients(args):
         print("ready %.3f" % (time.monotonic() - started), flush=True)
 
     # Connecting a few hundred at a time keeps within the listen backlog.
-    gate = asyncio.Semaphore(256)
+    gate = asyncio.Semaphore(512)
     notice = asyncio.ensure_future(announce())
     await asyncio.gather(*(one_connection(args, request, tally, first_sent, gate) for _ in range(args.conns)))
     if not notice.done():

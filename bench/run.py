@@ -62,7 +62,7 @@ GOALS = {
     "fds_per_waiting": (2.0, "le", "waiting", "descriptors per waiting request, at the most waiting"),
     "waiting_all_200": (None, None, "waiting", "every waiting request answered 200"),
     "waiting_health_p99_ms": (3.0, "max", "waiting", "health p99 at 64 connections, the most waiting, ms"),
-    "waiting_kib_per_request": (24.0, "max", "waiting", "resident per waiting request, KiB"),
+    "waiting_kib_per_request": (24.0, "max", "waiting", "resident per waiting request (peak growth), KiB"),
     "waiting_1000_health_p99_ms": (3.0, "max", "waiting", "health p99 at 64 connections, 1,000 waiting, ms"),
     "spike_settled_mib": (32.0, "max", "waiting", "resident after the settle, over before the spike, MiB"),
     "unfinished_headers_1000_mib": (100.0, "max", "limits", "1,000 connections x 60 KiB unfinished header, MiB"),
@@ -635,7 +635,10 @@ def hold_waiting(pid, port, n, rounds, delay, health_url, health_secs, load_cpus
     row = {"waiting": n, "rounds": rounds, "delay_s": delay, "all_sent_s": sent_s, "before": before,
            "peak_threads": s.peak_threads, "peak_fds": s.peak_fds, "peak_rss_mib": round(s.peak_rss_kb / 1024.0, 1),
            "rss_growth_mib": round(grown_kib / 1024.0, 1), "kib_per_waiting": round(grown_kib / n, 1),
-           "during": during, "fds_per_waiting": round(((during or {}).get("fds", 0) - before["fds"]) / float(n), 2),
+           "during": during,
+           "kib_per_waiting_all_sent": round(((during or {}).get("rss_mib", 0) - before["rss_mib"]) * 1024.0 / n, 1)
+           if during else None,
+           "fds_per_waiting": round(((during or {}).get("fds", 0) - before["fds"]) / float(n), 2),
            "expected": tally.get("expected"), "answered_200": tally.get("ok"), "statuses": tally.get("statuses", {}),
            "failures": tally.get("failures", {}), "latency_p50_ms": tally.get("latency_p50_ms"),
            "latency_max_ms": tally.get("latency_max_ms")}
@@ -827,8 +830,9 @@ def sec_catalogue(b):
         ours_body = json.loads(r.read())
     with urllib.request.urlopen(go + path, timeout=10) as r:
         go_body = json.loads(r.read())
-    if ours_body != go_body:
-        raise RuntimeError("the Go reference's movies/popular differs from the server's")
+    same = ours_body == go_body
+    if not same:
+        log("the Go reference's movies/popular differs from the server's")
 
     def with_conns(fn):
         tmdb.clear_log()
@@ -838,7 +842,7 @@ def sec_catalogue(b):
 
     runners = [("ours", lambda: with_conns(lambda: measured(proc.pid, lambda: wrk(url + path, 64, b.secs, b.load_cpus)))),
                ("go", lambda: with_conns(lambda: wrk(go + path, 64, b.secs, b.load_cpus)))]
-    row = dict(turns(runners, b.args.rounds), route="movies/popular", conns=64, rounds=b.args.rounds)
+    row = dict(turns(runners, b.args.rounds), route="movies/popular", conns=64, rounds=b.args.rounds, same_page=same)
     if row["go"]["rps"]:
         row["vs_go"] = round(row["ours"]["rps"] / row["go"]["rps"], 3)
     b.results["catalogue_vs_go"].append(row)
@@ -1212,8 +1216,9 @@ def print_table(results, goals):
     for row in results["catalogue_vs_go"]:
         gr = row["go"]
         line("%s vs Go" % row["route"], row["conns"], row["ours"],
-             "Go %.0f req/s p99 %s ms (x%.2f), same page from the same stand-in; stand-in conns %d / Go %d"
-             % (gr["rps"], fmt(gr["p99_ms"]), row.get("vs_go") or 0, row["ours"]["standin_connections"],
+             "Go %.0f req/s p99 %s ms (x%.2f), %s from the same stand-in; stand-in conns %d / Go %d"
+             % (gr["rps"], fmt(gr["p99_ms"]), row.get("vs_go") or 0,
+                "same page" if row.get("same_page", True) else "A DIFFERENT PAGE", row["ours"]["standin_connections"],
                 gr["standin_connections"]))
     for r in results["runs"]:
         notes = []
@@ -1236,8 +1241,9 @@ def print_table(results, goals):
     w = results.get("waiting")
     if w:
         print()
-        print("| requests waiting on a TMDB that answers after %g s (%d descriptors allowed) | threads | descriptors "
-              "| resident | health meanwhile (64 conns) | answered |" % (w["delay_s"], w["nofile"]))
+        print("| requests waiting on a TMDB that answers after %g s (%d descriptors allowed) | threads (peak) "
+              "| descriptors | resident (peak growth) | health meanwhile (64 conns) | answered |"
+              % (w["delay_s"], w["nofile"]))
         print("|---|---:|---:|---:|---|---|")
         for r in w["rows"]:
             fails = ", ".join("%s: %s" % kv for kv in sorted(r["failures"].items()))
@@ -1251,7 +1257,9 @@ def print_table(results, goals):
                   % ("fenvale" if r["who"] == "ours" else "Go net/http", "{:,}".format(r["waiting"]),
                      r["peak_threads"], r["before"]["threads"], fds, r["before"]["fds"], r["fds_per_waiting"],
                      "; the limit" if max(fds, r["peak_fds"]) >= w["nofile"] else "",
-                     r["rss_growth_mib"], " (%.1f KiB each)" % r["kib_per_waiting"] if r["waiting"] >= 100 else "",
+                     r["rss_growth_mib"], " (%.1f KiB each; %s once all were sent)"
+                     % (r["kib_per_waiting"], fmt(r.get("kib_per_waiting_all_sent"), "%.1f"))
+                     if r["waiting"] >= 100 else "",
                      health, "{:,}".format(r["answered_200"] or 0),
                      "{:,}".format(r["expected"] or 0), "; " + "; ".join(x for x in (others, fails) if x)
                      if (others or fails) else ""))
