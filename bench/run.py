@@ -185,11 +185,14 @@ class Sampler:
         self._t = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
+        n = 0
         while not self._stop.is_set():
             self.peak_rss_kb = max(self.peak_rss_kb, proc_status(self.pid, "VmRSS"))
             self.peak_threads = max(self.peak_threads, proc_status(self.pid, "Threads"))
-            if self.fds:
+            # Listing thousands of descriptors is the costly read; once a second is enough.
+            if self.fds and n % max(1, int(1 / self.every)) == 0:
                 self.peak_fds = max(self.peak_fds, proc_fds(self.pid))
+            n += 1
             self._stop.wait(self.every)
 
     def __enter__(self):
@@ -1253,7 +1256,7 @@ def print_table(results, goals):
                       if r.get("health_rps") else (r.get("health_failure") or "no answer"))
             fds = (r["during"] or {}).get("fds", 0)
             print("| %s, %s | %d (%d before) | %d (%d before; %.2f per waiting%s) | +%.1f MiB%s | %s "
-                  "| %s of %s 200%s |"
+                  "| %s of %s 200%s%s |"
                   % ("fenvale" if r["who"] == "ours" else "Go net/http", "{:,}".format(r["waiting"]),
                      r["peak_threads"], r["before"]["threads"], fds, r["before"]["fds"], r["fds_per_waiting"],
                      "; the limit" if max(fds, r["peak_fds"]) >= w["nofile"] else "",
@@ -1262,7 +1265,10 @@ def print_table(results, goals):
                      if r["waiting"] >= 100 else "",
                      health, "{:,}".format(r["answered_200"] or 0),
                      "{:,}".format(r["expected"] or 0), "; " + "; ".join(x for x in (others, fails) if x)
-                     if (others or fails) else ""))
+                     if (others or fails) else "",
+                     "; in %s s at p50, %s s at the most" % (fmt(r["latency_p50_ms"] / 1000.0),
+                                                           fmt(r["latency_max_ms"] / 1000.0))
+                     if r.get("latency_p50_ms") is not None else ""))
     sp = results.get("spike")
     if sp:
         print()
