@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
+#include "pkg/async/run.h"
 #include "pkg/http/http.h"
 #include "pkg/http/router.h"
 #include "pkg/http/server.h"
@@ -37,7 +38,7 @@ struct Routes {
   http::Handler app;
 
   http::Handler named(int index) {
-    return [this, index](http::ResponseWriter& w, http::Request& r) {
+    return [this, index](http::ResponseWriter& w, http::Request& r) -> async::Task<void> {
       matched = index;
       vars = r.vars;
       method = r.method;
@@ -47,6 +48,7 @@ struct Routes {
       (void)r.HasQuery("lang");
       (void)r.Cookie("oauth_state");
       w.Write("ok");
+      co_return;
     };
   }
 
@@ -72,9 +74,12 @@ struct Routes {
     add(api, "/api/v1", "GET", "/movies/{id}/similar");
     auto& prot = api.Group("");
     prot.Use([](http::Handler next) {
-      return [next](http::ResponseWriter& w, http::Request& r) {
-        if (r.header.Get("Authorization").empty()) return http::Error(w, "Authorization header required", 401);
-        next(w, r);
+      return [next](http::ResponseWriter& w, http::Request& r) -> async::Task<void> {
+        if (r.header.Get("Authorization").empty()) {
+          http::Error(w, "Authorization header required", 401);
+          co_return;
+        }
+        co_await next(w, r);
       };
     });
     add(prot, "/api/v1", "GET", "/favorites");
@@ -190,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Routes& rt = routes();
   rt.reset();
   fv::fuzz::Recorder w;
-  rt.app(w, r);
+  async::RunSync(rt.app(w, r));
 
   if (r.method == "OPTIONS") {
     Check(rt.matched < 0, "OPTIONS never reaches the router");
@@ -218,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(again.rawQuery == r.rawQuery, "the redirect keeps the query");
       rt.reset();
       fv::fuzz::Recorder w2;
-      rt.app(w2, again);
+      async::RunSync(rt.app(w2, again));
       Check(w2.status != 301, "the redirect target does not redirect again");
       break;
     }

@@ -19,16 +19,16 @@ template <class T>
 T RunSync(Task<T> task) {
   boost::asio::io_context ioc;
   std::exception_ptr failure;
+  auto done = [&failure](std::exception_ptr e) { failure = e; };
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ioc, std::move(task), [&failure](std::exception_ptr e) { failure = e; });
+    boost::asio::co_spawn(ioc, std::move(task), done);
     ioc.run();
     if (failure) std::rethrow_exception(failure);
   } else {
+    // The result is kept by a wrapper, so that T needs no default value.
     std::optional<T> out;
-    boost::asio::co_spawn(ioc, std::move(task), [&failure, &out](std::exception_ptr e, T v) {
-      failure = e;
-      if (!e) out.emplace(std::move(v));
-    });
+    auto keep = [](Task<T> t, std::optional<T>& to) -> Task<void> { to.emplace(co_await std::move(t)); };
+    boost::asio::co_spawn(ioc, keep(std::move(task), out), done);
     ioc.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <future>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "pkg/mongo/handles.h"
 #include "pkg/mongo/mongo.h"
-#include "pkg/tasks/tasks.h"
 
 namespace fv::mongo {
 
@@ -55,16 +59,59 @@ int64_t replyInt(const bson_t* reply, const char* key) {
 // Tasks of runWithin still using the driver; mongoc_cleanup must not run under them.
 std::atomic<int> running{0};
 
-// driverCalls runs the calls that have a limit. At exit a call that is only winding down is
-// waited for (it takes microseconds); one still inside the driver then (a close whose server
-// does not answer) holds the exit up for a second at most and then ends with the process.
-tasks::Runner& driverCalls() {
-  static tasks::Runner r(tasks::kMaxWorkers, std::chrono::seconds(1));
-  return r;
-}
+// TimedCalls keeps the threads of the calls that have a limit (a ping at start-up, the close
+// at exit). At exit the ended ones are joined and one still inside the driver (a close whose
+// server does not answer) is waited for a second at most, then left to end with the process.
+class TimedCalls {
+ public:
+  static TimedCalls& Get() {
+    static TimedCalls calls;
+    return calls;
+  }
+  // Start runs fn on a thread of its own; false when no thread can be had.
+  bool Start(std::function<void()> fn) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    try {
+      threads_.reserve(threads_.size() + 1);  // so that keeping the thread cannot fail
+      threads_.push_back({std::thread([fn = std::move(fn), ended] {
+                            fn();
+                            *ended = true;
+                          }),
+                          ended});
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  ~TimedCalls() {
+    std::lock_guard lock(mu_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (auto& c : threads_) {
+      while (!*c.ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (*c.ended) {
+        c.thread.join();
+      } else {
+        // Left alone on purpose: still inside the driver as the process ends.
+        static auto* const stuck = new std::vector<std::thread>();
+        stuck->push_back(std::move(c.thread));
+      }
+    }
+  }
 
-// runWithin runs fn on a task of driverCalls and waits at most limit; a late fn finishes on
-// its own (it holds what it needs), and the caller gets a time-out error.
+ private:
+  struct Call {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex mu_;
+  std::vector<Call> threads_;
+};
+
+// runWithin runs fn on a thread of its own and waits at most limit; a late fn finishes on its
+// own (it holds what it needs), and the caller gets a time-out error.
 Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
   auto task = std::make_shared<std::packaged_task<Status()>>(std::move(fn));
   auto done = task->get_future();
@@ -74,8 +121,8 @@ Status runWithin(std::chrono::milliseconds limit, std::function<Status()> fn) {
     task.reset();  // what fn held (maybe the last hold on a pool) goes before the count drops
     --running;
   };
-  // With no worker to be had the call runs here, without its limit.
-  if (!driverCalls().Run(call)) call();
+  // With no thread to be had the call runs here, without its limit.
+  if (!TimedCalls::Get().Start(call)) call();
   call = nullptr;
   if (done.wait_for(limit) != std::future_status::ready) return Error("context deadline exceeded", kTimeout);
   return done.get();
