@@ -1260,8 +1260,9 @@ def print_table(results, goals):
                   % ("fenvale" if r["who"] == "ours" else "Go net/http", "{:,}".format(r["waiting"]),
                      r["peak_threads"], r["before"]["threads"], fds, r["before"]["fds"], r["fds_per_waiting"],
                      "; the limit" if max(fds, r["peak_fds"]) >= w["nofile"] else "",
-                     r["rss_growth_mib"], " (%.1f KiB each; %s once all were sent)"
-                     % (r["kib_per_waiting"], fmt(r.get("kib_per_waiting_all_sent"), "%.1f"))
+                     r["rss_growth_mib"], " (%.1f KiB each%s)"
+                     % (r["kib_per_waiting"], "" if r.get("kib_per_waiting_all_sent") is None
+                        else "; %.1f once all were sent" % r["kib_per_waiting_all_sent"])
                      if r["waiting"] >= 100 else "",
                      health, "{:,}".format(r["answered_200"] or 0),
                      "{:,}".format(r["expected"] or 0), "; " + "; ".join(x for x in (others, fails) if x)
