@@ -1,20 +1,25 @@
 #!/usr/bin/python3
-"""Load benchmark of fenvale-api on one machine, loopback only, a few minutes in all.
+"""Load benchmark of fenvale-api on one machine, loopback only, about seven minutes in all.
 
 The server runs pinned to four cores, the load generator (wrk) to others, the stand-ins to
 the rest: TMDB is nginx serving static JSON, MongoDB the stand-in of the tests. The
 references run on the server's cores, turn about with the server: nginx answering the
-health body and the OpenAPI document from files, and a minimal Go net/http server. Prints a
-table and the goals, and writes everything as JSON under bench/results/.
+health body and the OpenAPI document from files, and a minimal Go net/http server
+(bench/goref) answering the health body and movies/popular from the same TMDB stand-in.
+Requests that wait go to a TMDB stand-in that answers late (bench/hold.py), from a client
+that holds thousands of connections (bench/hold.py too). Prints a table and the goals, and
+writes everything as JSON under bench/results/.
 
     /usr/bin/python3 bench/run.py [--binary build/fenvale-api] [--seconds 4] [--out DIR]
+                                  [--only ROW,...] [--only-ROW]
+
+Rows: health, openapi, catalogue, routes, added, memory, waiting, limits (--help says more).
 
 wrk measures with a closed loop (each connection sends its next request when the answer
 has come); Debian has no fixed-rate load generator that reports percentiles.
 """
 
 import argparse
-import asyncio
 import datetime
 import json
 import os
@@ -41,18 +46,27 @@ HEALTH_BODY = (
     '"uptime":1234567890,"version":"2.0.0"},"message":"API is running"}\n'
 )
 
-# The goals the figures are held to.
+# The goals the figures are held to: (target, "min" for at least, "max" for under or "le" for
+# at most, the row that measures it, what it says).
 GOALS = {
-    "health_vs_nginx_64": 0.7,      # at least, requests/s at 64 connections
-    "health_vs_go_64": 1.7,         # at least
-    "health_p99_256_ms": 4.0,       # under
-    "catalogue_added_p50_ms": 0.3,  # under, at one connection, over the stand-in's own
-    "idle_10k_mib": 40.0,           # under
-    "slow_health_p99_ms": 10.0,     # under
-    "image_growth_mib": 8.0,        # under: memory growth streaming 64 MiB images over 1 MiB ones
-    "unfinished_headers_1000_mib": 100.0,  # under: 1,000 connections each holding 60 KiB of header
-    "descriptor_recovery_s": 2.0,   # under: from descriptors freed to a waiting connection answered
-    "spike_settled_mib": 16.0,      # under: resident memory 60 s after a spike, over that before it
+    "health_vs_nginx_64": (1.2, "min", "health", "health at 64 connections, times nginx"),
+    "health_vs_go_64": (2.5, "min", "health", "health at 64 connections, times Go net/http"),
+    "health_p99_256_ms": (4.0, "max", "health", "health p99 at 256 connections, ms"),
+    "openapi_vs_nginx_64": (0.8, "min", "openapi", "/openapi.json at 64 connections, times nginx (same bytes)"),
+    "popular_vs_go_64": (5.0, "min", "catalogue", "movies/popular at 64 connections, times the Go peer"),
+    "catalogue_added_p50_ms": (0.2, "max", "added", "movies/popular adds over the stand-in, p50 at one connection, ms"),
+    "connections_reused": (None, None, "routes", "TMDB connections reused: new ones no more than the load's connections"),
+    "idle_10k_mib": (40.0, "max", "memory", "10,000 idle connections, MiB"),
+    "image_growth_mib": (8.0, "max", "memory", "image proxy: growth at 64 MiB images over 1 MiB ones, MiB"),
+    "threads_flat": (None, None, "waiting", "threads at the most waiting = threads at 1 waiting"),
+    "fds_per_waiting": (2.0, "le", "waiting", "descriptors per waiting request, at the most waiting"),
+    "waiting_all_200": (None, None, "waiting", "every waiting request answered 200"),
+    "waiting_health_p99_ms": (3.0, "max", "waiting", "health p99 at 64 connections, the most waiting, ms"),
+    "waiting_kib_per_request": (24.0, "max", "waiting", "resident per waiting request (peak growth), KiB"),
+    "waiting_1000_health_p99_ms": (3.0, "max", "waiting", "health p99 at 64 connections, 1,000 waiting, ms"),
+    "spike_settled_mib": (32.0, "max", "waiting", "resident after the settle, over before the spike, MiB"),
+    "unfinished_headers_1000_mib": (100.0, "max", "limits", "1,000 connections x 60 KiB unfinished header, MiB"),
+    "descriptor_recovery_s": (2.0, "max", "limits", "from descriptors freed to a waiting connection answered, s"),
 }
 
 
@@ -101,11 +115,21 @@ def raise_nofile():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def nofile_limit(n):
+    """A preexec function: n descriptors at most, or the hard limit when n is None."""
+    def apply():
+        if n is None:
+            raise_nofile()
+        else:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+    return apply
+
+
 class Proc:
-    def __init__(self, argv, env=None, cwd=None, log_path=None):
+    def __init__(self, argv, env=None, cwd=None, log_path=None, nofile=None):
         out = open(log_path or os.devnull, "ab")
         self.p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.STDOUT, preexec_fn=raise_nofile)
+                                  stderr=subprocess.STDOUT, preexec_fn=nofile_limit(nofile))
         out.close()
 
     @property
@@ -139,21 +163,36 @@ def proc_cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
-class Sampler:
-    """Samples a process's resident memory and thread count while a run goes on."""
+def proc_fds(pid):
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return 0
 
-    def __init__(self, pid, every=0.05):
+
+class Sampler:
+    """Samples a process's resident memory and thread count (and its descriptors, if asked)
+    while a run goes on."""
+
+    def __init__(self, pid, every=0.05, fds=False):
         self.pid = pid
         self.every = every
+        self.fds = fds
         self.peak_rss_kb = 0
         self.peak_threads = 0
+        self.peak_fds = 0
         self._stop = threading.Event()
         self._t = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
+        n = 0
         while not self._stop.is_set():
             self.peak_rss_kb = max(self.peak_rss_kb, proc_status(self.pid, "VmRSS"))
             self.peak_threads = max(self.peak_threads, proc_status(self.pid, "Threads"))
+            # Listing thousands of descriptors is the costly read; once a second is enough.
+            if self.fds and n % max(1, int(1 / self.every)) == 0:
+                self.peak_fds = max(self.peak_fds, proc_fds(self.pid))
+            n += 1
             self._stop.wait(self.every)
 
     def __enter__(self):
@@ -342,7 +381,9 @@ def wrk(url, conns, seconds, cpus, timeout_s=10):
     if m:
         res["errors"] += int(m.group(1))
     if not res["requests"]:
-        res["failure"] = (out.strip().splitlines() or ["no output"])[-1]
+        res["p50_ms"] = res["p99_ms"] = None
+        m = re.search(r"Socket errors: .*", out)
+        res["failure"] = "no answer in %d s%s" % (seconds, " (%s)" % m.group(0) if m else "")
     return res
 
 
@@ -371,54 +412,25 @@ def hold_idle(port, n):
     return socks
 
 
-class SlowTMDB:
-    """Answers every request after a delay, any number at once (asyncio, own thread)."""
-
-    def __init__(self, body, delay):
-        self.port = free_port()
-        self.body = body
-        self.delay = delay
-        self.loop = asyncio.new_event_loop()
-        self.ready = threading.Event()
-        threading.Thread(target=self._run, daemon=True).start()
-        if not self.ready.wait(10):
-            raise RuntimeError("the slow stand-in did not start")
-
-    def _run(self):
-        asyncio.set_event_loop(self.loop)
-        answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                  % len(self.body) + self.body)
-
-        async def handle(reader, writer):
-            try:
-                while True:
-                    await reader.readuntil(b"\r\n\r\n")
-                    await asyncio.sleep(self.delay)
-                    writer.write(answer)
-                    await writer.drain()
-            except Exception:
-                pass
-            finally:
-                writer.close()
-
-        async def main():
-            srv = await asyncio.start_server(handle, "127.0.0.1", self.port, backlog=4096)
-            self.ready.set()
-            async with srv:
-                await srv.serve_forever()
-
-        self.loop.run_until_complete(main())
-
-
 # -- the server and the references ------------------------------------------------------------
 
-def start_server(binary, cpus, env_extra, work, name):
+def start_server(binary, cpus, env_extra, work, name, nofile=None):
     port = free_port()
     env = {"PATH": "/usr/bin:/bin", "HOME": os.environ.get("HOME", "/tmp"), "LANG": "C.UTF-8",
            "JWT_SECRET": "bench-secret", "NODE_ENV": "production", "PORT": str(port)}
     env.update(env_extra)
     cwd = tempfile.mkdtemp(prefix="cwd-", dir=work)
-    p = Proc(taskset(cpus) + [binary], env=env, cwd=cwd, log_path=os.path.join(work, name + ".log"))
+    p = Proc(taskset(cpus) + [binary], env=env, cwd=cwd, log_path=os.path.join(work, name + ".log"), nofile=nofile)
+    wait_port(port, p.p)
+    return p, port
+
+
+def start_goref(gobin, cpus, tmdb_base, work, name, nofile=None):
+    """The Go reference on the server's cores; with tmdb_base it also serves movies/popular."""
+    port = free_port()
+    env = dict(os.environ, GOMAXPROCS=str(len(cpus)), TMDB_ACCESS_TOKEN="bench")
+    argv = taskset(cpus) + [gobin, str(port)] + ([tmdb_base] if tmdb_base else [])
+    p = Proc(argv, env=env, log_path=os.path.join(work, name + ".log"), nofile=nofile)
     wait_port(port, p.p)
     return p, port
 
@@ -426,7 +438,7 @@ def start_server(binary, cpus, env_extra, work, name):
 def build_goref(work):
     gobin = os.path.join(work, "goref")
     env = dict(os.environ, GOCACHE=os.path.join(work, "gocache"), GOPATH=os.path.join(work, "gopath"),
-               GOFLAGS="-mod=mod", GOPROXY="off", CGO_ENABLED="0")
+               GOFLAGS="-mod=mod", GOPROXY="off", GOTOOLCHAIN="local", CGO_ENABLED="0")
     subprocess.run(["go", "build", "-o", gobin, "."], cwd=os.path.join(REPO, "bench", "goref"), check=True,
                    env=env, capture_output=True, timeout=300)
     return gobin
@@ -448,7 +460,8 @@ def machine():
         virt = subprocess.run(["systemd-detect-virt"], capture_output=True, text=True, timeout=5).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         pass
-    return {"cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem, 1), "kernel": platform.release(),
+    return {"date_utc": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            "cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem, 1), "kernel": platform.release(),
             "virtualisation": virt, "load_average_start": os.getloadavg()}
 
 
@@ -548,275 +561,546 @@ def descriptor_exhaustion(binary, cpus, env, work, hard=256):
             p.wait(5)
 
 
-def memory_after_spike(binary, cpus, env, work, n=2000, settle=60):
-    """n requests at once, each waiting 2 s on a slow TMDB stand-in (plain sockets, so no
-    wrk is needed); the server's resident memory before, at the peak, and settle seconds
-    after the last answer, once the workers of the spike have had time to end."""
-    slow = SlowTMDB(popular_page(), 2.0)
-    env = dict(env, TMDB_API_BASE_URL="http://127.0.0.1:%d/3" % slow.port, TMDB_ACCESS_TOKEN="bench")
-    srv, port = start_server(binary, cpus, env, work, "server-spike")
-    socks = []
-    try:
-        with urllib.request.urlopen("http://127.0.0.1:%d/api/v1/health" % port, timeout=10) as r:
-            r.read()
-        time.sleep(1)
-        before = proc_status(srv.pid, "VmRSS")
-        req = b"GET /api/v1/movies/popular HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"
-        ok = 0
-        with Sampler(srv.pid) as s:
-            socks = send_requests(port, req, n, timeout=60)
-            for c in socks:
-                data = b""
-                while True:
-                    piece = c.recv(65536)
-                    if not piece:
-                        break
-                    data += piece
-                ok += data.startswith(b"HTTP/1.1 200")
-                c.close()
-        socks = []
-        done = time.monotonic()
-        right_after = proc_status(srv.pid, "VmRSS")
-        time.sleep(max(0.0, settle - (time.monotonic() - done)))
-        after = proc_status(srv.pid, "VmRSS")
-        return {"requests": n, "answered_200": ok, "settle_s": settle, "rss_before_mib": round(before / 1024.0, 1),
-                "peak_rss_mib": round(s.peak_rss_kb / 1024.0, 1), "peak_threads": s.peak_threads,
-                "rss_right_after_mib": round(right_after / 1024.0, 1), "rss_after_mib": round(after / 1024.0, 1),
-                "threads_after": proc_status(srv.pid, "Threads")}
-    finally:
-        for c in socks:
-            c.close()
+# -- requests waiting on a slow TMDB --------------------------------------------------------------
+
+HOLD = os.path.join(REPO, "bench", "hold.py")
+
+
+class SlowTMDB:
+    """A TMDB stand-in that answers every request after `delay` seconds, any number at once
+    (bench/hold.py, one asyncio process on the stand-ins' cores)."""
+
+    def __init__(self, cpus, body, delay, work):
+        self.port = free_port()
+        path = os.path.join(tempfile.mkdtemp(prefix="slow-", dir=work), "page.json")
+        with open(path, "wb") as f:
+            f.write(body)
+        self.proc = Proc(taskset(cpus) + [PY, HOLD, "tmdb", "--port", str(self.port), "--delay", str(delay),
+                                          "--body", path], log_path=path + ".log")
+        wait_port(self.port, self.proc.p)
+        self.base = "http://127.0.0.1:%d/3" % self.port
+
+    def stop(self):
+        self.proc.stop()
+
+
+def snapshot(pid):
+    return {"threads": proc_status(pid, "Threads"), "fds": proc_fds(pid),
+            "rss_mib": round(proc_status(pid, "VmRSS") / 1024.0, 1)}
+
+
+def hold_waiting(pid, port, n, rounds, delay, health_url, health_secs, load_cpus, side_cpus):
+    """n connections wait on the slow route, `rounds` requests one after the other on each
+    (bench/hold.py), so that about n requests wait at every moment; meanwhile the process's
+    threads, descriptors and resident memory are sampled and the health check is measured at
+    64 connections. Every answer must be a 200."""
+    before = snapshot(pid)
+    argv = taskset(side_cpus) + [PY, HOLD, "wait", "--port", str(port), "--path", "/api/v1/movies/popular",
+                                 "--conns", str(n), "--rounds", str(rounds), "--timeout", str(int(delay) + 12)]
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, preexec_fn=raise_nofile)
+    lines, ready = [], threading.Event()
+
+    def reader():
+        for line in p.stdout:
+            lines.append(line.strip())
+            ready.set()
+        ready.set()
+
+    t = threading.Thread(target=reader, daemon=True)
+    t.start()
+    health = None
+    with Sampler(pid, every=0.2, fds=True) as s:
+        ready.wait(120)
+        sent_s = None
+        during = None
+        if lines and lines[0].startswith("ready"):
+            sent_s = float(lines[0].split()[1])
+            time.sleep(0.5)
+            # Read before the health check opens its own 64 connections.
+            during = snapshot(pid)
+            health = wrk(health_url, 64, health_secs, load_cpus)
+        try:
+            p.wait(rounds * delay + 120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
+        t.join(5)
+    tally = {}
+    for line in lines:
+        if line.startswith("{"):
+            tally = json.loads(line)
+    if not tally:
+        tally = {"expected": n * rounds, "ok": 0, "failures": {"waiting client": (p.stderr.read().strip()
+                                                                                  .splitlines() or ["no report"])[-1]}}
+    p.stderr.close()
+    grown_kib = (s.peak_rss_kb - before["rss_mib"] * 1024.0)
+    row = {"waiting": n, "rounds": rounds, "delay_s": delay, "all_sent_s": sent_s, "before": before,
+           "peak_threads": s.peak_threads, "peak_fds": s.peak_fds, "peak_rss_mib": round(s.peak_rss_kb / 1024.0, 1),
+           "rss_growth_mib": round(grown_kib / 1024.0, 1), "kib_per_waiting": round(grown_kib / n, 1),
+           "during": during,
+           "kib_per_waiting_all_sent": round(((during or {}).get("rss_mib", 0) - before["rss_mib"]) * 1024.0 / n, 1)
+           if during else None,
+           "fds_per_waiting": round(((during or {}).get("fds", 0) - before["fds"]) / float(n), 2),
+           "expected": tally.get("expected"), "answered_200": tally.get("ok"), "statuses": tally.get("statuses", {}),
+           "failures": tally.get("failures", {}), "latency_p50_ms": tally.get("latency_p50_ms"),
+           "latency_max_ms": tally.get("latency_max_ms")}
+    row["all_200"] = bool(row["expected"]) and row["answered_200"] == row["expected"]
+    if health is not None:
+        row.update(health_p50_ms=health["p50_ms"], health_p99_ms=health["p99_ms"], health_rps=health["rps"],
+                   health_errors=health["errors"], health_failure=health.get("failure"))
+    return row
+
+
+def log_waiting(who, r):
+    log("%s, %d waiting: threads %d -> %d, descriptors %d -> %d (%.2f per waiting), resident +%.1f MiB "
+        "(%.1f KiB each), health p99 %s ms (%.0f req/s, %s errors), %s/%s answered 200 %s"
+        % (who, r["waiting"], r["before"]["threads"], r["peak_threads"], r["before"]["fds"],
+           (r["during"] or {}).get("fds", 0),
+           r["fds_per_waiting"], r["rss_growth_mib"], r["kib_per_waiting"], fmt(r.get("health_p99_ms")),
+           r.get("health_rps") or 0, r.get("health_errors"), r["answered_200"], r["expected"],
+           r["failures"] or ""))
+
+
+# -- the rows -------------------------------------------------------------------------------------
+
+SECTIONS = ("health", "openapi", "catalogue", "routes", "added", "memory", "waiting", "limits")
+
+
+class Bench:
+    """What the rows share, started when a row first needs it: the stand-ins, one server,
+    the references."""
+
+    def __init__(self, args):
+        self.args = args
+        self.secs = args.seconds
+        self.server_cpus, self.load_cpus, self.side_cpus = cpu_sets()
+        self.work = tempfile.mkdtemp(prefix="fv-bench-")
+        self.procs = []
+        self._mongo_env = None
+        self._tmdb = None
+        self._server = None
+        self._ref_nginx = None
+        self._gobin = None
+        self._goref = None
+        self._goref_proc = None
+        self.results = {"machine": machine(), "seconds_per_run": self.secs, "server_cpus": self.server_cpus,
+                        "load_cpus": self.load_cpus, "side_cpus": self.side_cpus, "sections": [], "runs": [],
+                        "health": [], "references": [], "catalogue_vs_go": [], "standin": {}, "added": {},
+                        "goals": {}}
+
+    def keep(self, p):
+        self.procs.append(p)
+        return p
+
+    def mongo_env(self):
+        if self._mongo_env is None:
+            port = free_port()
+            mongo = self.keep(Proc(taskset(self.side_cpus) + [PY, os.path.join(REPO, "tests", "fakes", "mongo_server.py"),
+                                                              "--port", str(port)],
+                                   log_path=os.path.join(self.work, "mongo.log")))
+            wait_port(port, mongo.p)
+            self._mongo_env = {"MONGO_URI": "mongodb://127.0.0.1:%d" % port, "TMDB_ACCESS_TOKEN": "bench"}
+        return dict(self._mongo_env)
+
+    def tmdb(self):
+        if self._tmdb is None:
+            self._tmdb = self.keep(Nginx(self.side_cpus, tmdb_files(), self.work))
+        return self._tmdb
+
+    def env(self):
+        t = self.tmdb()
+        return dict(self.mongo_env(), TMDB_API_BASE_URL=t.url + "/3", TMDB_IMAGE_BASE_URL=t.url + "/t/p")
+
+    def server(self):
+        """The server every throughput row uses: (process, base URL), warmed up."""
+        if self._server is None:
+            proc, port = start_server(self.args.binary, self.server_cpus, self.env(), self.work, "server")
+            self.keep(proc)
+            url = "http://127.0.0.1:%d" % port
+            wrk(url + "/api/v1/movies/popular", 64, 1, self.load_cpus)
+            wrk(url + "/api/v1/health", 64, 1, self.load_cpus)
+            self._server = (proc, url)
+        return self._server
+
+    def ref_nginx(self):
+        """nginx on the server's cores answering the health body and the server's own
+        /openapi.json bytes from files."""
+        if self._ref_nginx is None:
+            _, url = self.server()
+            with urllib.request.urlopen(url + "/openapi.json", timeout=10) as r:
+                body = r.read()
+            ref = self.keep(Nginx(self.server_cpus, {"api/v1/health": HEALTH_BODY.encode(), "openapi.json": body},
+                                  self.work))
+            with urllib.request.urlopen(ref.url + "/openapi.json", timeout=10) as r:
+                if r.read() != body:
+                    raise RuntimeError("nginx does not answer the server's /openapi.json bytes")
+            self._ref_nginx = ref
+        return self._ref_nginx
+
+    def gobin(self):
+        if self._gobin is None:
+            try:
+                self._gobin = build_goref(self.work)
+            except (subprocess.SubprocessError, OSError) as e:
+                err = getattr(e, "stderr", None)
+                self.results["go_failure"] = (err.decode(errors="replace").strip() if err else str(e))
+                log("Go reference unavailable: %s" % self.results["go_failure"])
+                self._gobin = ""
+        return self._gobin
+
+    def goref(self):
+        """The Go reference's base URL (health, and movies/popular through the nginx TMDB
+        stand-in), or None."""
+        if self._goref is None:
+            self._goref = ""
+            if self.gobin():
+                proc, port = start_goref(self.gobin(), self.server_cpus, self.tmdb().url + "/3", self.work, "goref")
+                self._goref_proc = self.keep(proc)
+                self._goref = "http://127.0.0.1:%d" % port
+                wrk(self._goref + "/api/v1/movies/popular", 64, 1, self.load_cpus)
+        return self._goref or None
+
+    def stop_shared(self):
+        """Stops the shared server and references, so that the rows on fresh servers have the
+        cores and the memory to themselves."""
+        for p in (self._server[0] if self._server else None, self._ref_nginx, self._goref_proc):
+            if p is not None:
+                p.stop()
+        self._server = self._ref_nginx = self._goref = self._goref_proc = None
+
+    def close(self):
+        for p in reversed(self.procs):
+            try:
+                p.stop()
+            except Exception:
+                pass
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def turns(runners, rounds):
+    """Runs each (name, fn) in turn, `rounds` times; the median run of each by requests/s."""
+    per = {name: [] for name, _ in runners}
+    for _ in range(rounds):
+        for name, fn in runners:
+            per[name].append(fn())
+    return {name: median_run(runs) for name, runs in per.items() if runs}
+
+
+def sec_health(b):
+    """The health check at each load, turn about with nginx and the Go reference."""
+    proc, url = b.server()
+    ref = b.ref_nginx()
+    go = b.goref()
+    for c in [int(x) for x in b.args.conns.split(",")]:
+        rounds = b.args.rounds if c in (64, 256) else 1  # the loads the goals are set at
+        runners = [("ours", lambda: measured(proc.pid, lambda: wrk(url + "/api/v1/health", c, b.secs, b.load_cpus))),
+                   ("nginx", lambda: wrk(ref.url + "/api/v1/health", c, b.secs, b.load_cpus))]
+        if go:
+            runners.append(("go", lambda: wrk(go + "/api/v1/health", c, b.secs, b.load_cpus)))
+        row = dict(turns(runners, rounds), conns=c, rounds=rounds)
+        for who in ("nginx", "go"):
+            if who in row and row[who]["rps"]:
+                row["vs_" + who] = round(row["ours"]["rps"] / row[who]["rps"], 3)
+        b.results["health"].append(row)
+        o = row["ours"]
+        log("health c=%-5d %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | go %8.0f | x%s nginx x%s go"
+            % (c, o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row.get("nginx", {}).get("rps", 0),
+               row.get("go", {}).get("rps", 0), row.get("vs_nginx"), row.get("vs_go")))
+
+
+def sec_openapi(b):
+    """/openapi.json at 64 connections, turn about with nginx sending the same bytes from a
+    file: what the server's own writing costs against a static answer."""
+    proc, url = b.server()
+    row = openapi_vs_nginx(proc.pid, url, b.ref_nginx().url, b.args.rounds, b.secs, b.load_cpus)
+    b.results["references"].append(row)
+    o = row["ours"]
+    log("openapi.json c=64 %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | x%s nginx"
+        % (o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row["nginx"]["rps"], row.get("vs_nginx")))
+
+
+def sec_catalogue(b):
+    """movies/popular at 64 connections through the nginx TMDB stand-in, turn about with the
+    Go reference decoding and encoding the same page from the same stand-in."""
+    proc, url = b.server()
+    go = b.goref()
+    if not go:
+        return
+    tmdb = b.tmdb()
+    path = "/api/v1/movies/popular"
+    with urllib.request.urlopen(url + path, timeout=10) as r:
+        ours_body = json.loads(r.read())
+    with urllib.request.urlopen(go + path, timeout=10) as r:
+        go_body = json.loads(r.read())
+    same = ours_body == go_body
+    if not same:
+        log("the Go reference's movies/popular differs from the server's")
+
+    def with_conns(fn):
+        tmdb.clear_log()
+        r = fn()
+        r["standin_connections"], r["standin_new_connections"] = tmdb.connections()
+        return r
+
+    runners = [("ours", lambda: with_conns(lambda: measured(proc.pid, lambda: wrk(url + path, 64, b.secs, b.load_cpus)))),
+               ("go", lambda: with_conns(lambda: wrk(go + path, 64, b.secs, b.load_cpus)))]
+    row = dict(turns(runners, b.args.rounds), route="movies/popular", conns=64, rounds=b.args.rounds, same_page=same)
+    if row["go"]["rps"]:
+        row["vs_go"] = round(row["ours"]["rps"] / row["go"]["rps"], 3)
+    b.results["catalogue_vs_go"].append(row)
+    o = row["ours"]
+    log("movies/popular c=64 %8.0f rps p50 %s p99 %s ms err %d | Go %8.0f p99 %s ms | x%s Go"
+        % (o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row["go"]["rps"], fmt(row["go"]["p99_ms"]),
+           row.get("vs_go")))
+
+
+ROUTES = [("movies/popular", "/api/v1/movies/popular", "popular"), ("movies/{id}", "/api/v1/movies/550", "movie"),
+          ("openapi.json", "/openapi.json", None), ("image 1 MiB", "/api/v1/images/w500/poster.jpg", None)]
+STANDIN_PATHS = {"popular": "/3/movie/popular?language=ru-RU&page=1", "movie": "/3/movie/550?language=ru-RU"}
+
+
+def sec_routes(b):
+    """Every route at every load, with the stand-in's connections from its access log."""
+    proc, url = b.server()
+    tmdb = b.tmdb()
+    for name, path in STANDIN_PATHS.items():
+        b.results["standin"][name] = wrk(tmdb.url + path, 1, b.secs, b.load_cpus)
+    for name, path, standin in ROUTES:
+        for c in [int(x) for x in b.args.conns.split(",")]:
+            tmdb.clear_log()
+            r = measured(proc.pid, lambda: wrk(url + path, c, b.secs, b.load_cpus))
+            r.update(route=name, conns=c)
+            if standin or name.startswith("image"):
+                r["standin_connections"], r["standin_new_connections"] = tmdb.connections()
+            b.results["runs"].append(r)
+            log("%-15s c=%-5d %8.0f rps p50 %s p99 %s ms err %d cpu %5.1f%% rss %6.1f MiB threads %d%s"
+                % (name, c, r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"], r["cpu_pct"],
+                   r["peak_rss_mib"], r["peak_threads"],
+                   "" if "standin_connections" not in r else " stand-in conns %d (new %d)"
+                   % (r["standin_connections"], r["standin_new_connections"])))
+
+
+def sec_added(b):
+    """What a catalogue route adds at one connection, measured in pairs: the stand-in alone,
+    then through the server, so that a change in the machine's load falls on both halves of a
+    pair. The median pair counts."""
+    _, url = b.server()
+    tmdb = b.tmdb()
+    for name, path, standin in ROUTES:
+        if not standin:
+            continue
+        pairs = []
+        for _ in range(b.args.pairs):
+            own = wrk(tmdb.url + STANDIN_PATHS[standin], 1, 2, b.load_cpus)["p50_ms"]
+            ours = wrk(url + path, 1, 2, b.load_cpus)["p50_ms"]
+            if own is not None and ours is not None:
+                pairs.append([ours, own])
+        if not pairs:
+            continue
+        mid = sorted(pairs, key=lambda x: x[0] - x[1])[len(pairs) // 2]
+        b.results["added"][name] = {"pairs": pairs, "added_p50_ms": round(mid[0] - mid[1], 3),
+                                    "route_p50_ms": mid[0], "standin_p50_ms": mid[1]}
+        log("%-15s adds %.3f ms at p50 (%.3f through the server, %.3f the stand-in; pairs: %s)"
+            % (name, mid[0] - mid[1], mid[0], mid[1], sorted(round(o - t, 3) for o, t in pairs)))
+
+
+def sec_memory(b):
+    """Idle keep-alive connections and the image proxy, each on a fresh server."""
+    env = b.env()
+    # Idle keep-alive connections: the extra resident memory of a fresh server (one that has
+    # served heavy loads keeps freed memory around, which new connections reuse).
+    srv, port = start_server(b.args.binary, b.server_cpus, env, b.work, "server-idle")
+    b.keep(srv)
+    wrk("http://127.0.0.1:%d/api/v1/health" % port, 64, 1, b.load_cpus)
+    time.sleep(0.5)
+    before = proc_status(srv.pid, "VmRSS")
+    socks = hold_idle(port, b.args.idle)
+    time.sleep(1)
+    after = proc_status(srv.pid, "VmRSS")
+    for s in socks:
+        s.close()
+    srv.stop()
+    b.results["idle"] = {"connections": b.args.idle, "rss_before_mib": round(before / 1024.0, 1),
+                         "extra_rss_mib": round((after - before) / 1024.0, 1)}
+    log("idle: %d connections cost %.1f MiB" % (b.args.idle, (after - before) / 1024.0))
+
+    # The image proxy's memory against the image size: a fresh server each, warmed up by one
+    # image, then 8 images at a time of 1 MiB, and of 64 MiB.
+    img = {}
+    for label, path, size_mib in (("1 MiB", "/api/v1/images/w500/poster.jpg", 1),
+                                  ("64 MiB", "/api/v1/images/original/big.jpg", 64)):
+        srv, port = start_server(b.args.binary, b.server_cpus, env, b.work, "server-image")
+        b.keep(srv)
+        u = "http://127.0.0.1:%d%s" % (port, path)
+        wrk(u, 1, 1, b.load_cpus, timeout_s=30)
+        base_kb = proc_status(srv.pid, "VmRSS")
+        r = measured(srv.pid, lambda: wrk(u, 8, b.secs, b.load_cpus, timeout_s=30))
+        img[label] = {"rss_before_mib": round(base_kb / 1024.0, 1), "peak_rss_mib": r["peak_rss_mib"],
+                      "growth_mib": round(r["peak_rss_mib"] - base_kb / 1024.0, 1), "rps": r["rps"],
+                      "errors": r["errors"], "mib_per_s": round(r["rps"] * size_mib, 1)}
         srv.stop()
+    img["growth_mib"] = round(img["64 MiB"]["growth_mib"] - img["1 MiB"]["growth_mib"], 1)
+    b.results["image_memory"] = img
+    log("image memory: +%.1f MiB streaming 1 MiB images, +%.1f MiB streaming 64 MiB images"
+        % (img["1 MiB"]["growth_mib"], img["64 MiB"]["growth_mib"]))
 
 
-def run_limits(args, env, cpus, work, results):
-    results["unfinished_headers"] = unfinished_headers(args.binary, cpus, env, work)
+def sec_waiting(b):
+    """Requests waiting on a TMDB that answers after --delay seconds, each server started with
+    --nofile descriptors at most: 1 and 1,000 waiting on one server, then --waiting on a fresh
+    one, whose resident memory is read again --settle seconds after its last answer; the Go
+    reference with as many waiting runs in that time. The health check is measured at 64
+    connections meanwhile."""
+    a = b.args
+    env = b.mongo_env()
+    delay = a.delay
+    hsecs = max(b.secs, 6)  # two waves of answers at 3 s
+    w = b.results["waiting"] = {"delay_s": delay, "nofile": a.nofile, "rows": []}
+
+    def fresh(name, slow):
+        srv, port = start_server(a.binary, b.server_cpus, dict(env, TMDB_API_BASE_URL=slow.base), b.work, name,
+                                 nofile=a.nofile)
+        b.keep(srv)
+        wrk("http://127.0.0.1:%d/api/v1/health" % port, 64, 1, b.load_cpus)
+        time.sleep(1)
+        return srv, port
+
+    slow = b.keep(SlowTMDB(b.side_cpus, popular_page(), delay, b.work))
+    srv, port = fresh("server-wait", slow)
+    for n, rounds in ((1, 2), (1000, 3)):
+        r = hold_waiting(srv.pid, port, n, rounds, delay, "http://127.0.0.1:%d/api/v1/health" % port,
+                         hsecs if n > 1 else 2, b.load_cpus, b.side_cpus)
+        r["who"] = "ours"
+        w["rows"].append(r)
+        log_waiting("server", r)
+    srv.stop()
+    slow.stop()
+
+    slow = b.keep(SlowTMDB(b.side_cpus, popular_page(), delay, b.work))
+    srv, port = fresh("server-spike", slow)
+    r = hold_waiting(srv.pid, port, a.waiting, 3, delay, "http://127.0.0.1:%d/api/v1/health" % port, hsecs,
+                     b.load_cpus, b.side_cpus)
+    ended = time.monotonic()
+    right_after = snapshot(srv.pid)
+    r["who"] = "ours"
+    w["rows"].append(r)
+    log_waiting("server", r)
+    slow.stop()
+
+    # The Go reference while the server settles; it runs on the same cores, which the idle
+    # server does not use.
+    if b.gobin():
+        gslow = b.keep(SlowTMDB(b.side_cpus, popular_page(), delay, b.work))
+        gp, gport = start_goref(b.gobin(), b.server_cpus, gslow.base, b.work, "goref-wait", nofile=a.nofile)
+        b.keep(gp)
+        wrk("http://127.0.0.1:%d/api/v1/health" % gport, 64, 1, b.load_cpus)
+        time.sleep(1)
+        g = hold_waiting(gp.pid, gport, a.waiting, 3, delay, "http://127.0.0.1:%d/api/v1/health" % gport, hsecs,
+                         b.load_cpus, b.side_cpus)
+        g["who"] = "go"
+        w["rows"].append(g)
+        log_waiting("Go net/http", g)
+        gp.stop()
+        gslow.stop()
+
+    time.sleep(max(0.0, a.settle - (time.monotonic() - ended)))
+    after = snapshot(srv.pid)
+    b.results["spike"] = {"requests": a.waiting, "settle_s": a.settle, "rss_before_mib": r["before"]["rss_mib"],
+                          "peak_rss_mib": r["peak_rss_mib"], "rss_right_after_mib": right_after["rss_mib"],
+                          "rss_after_mib": after["rss_mib"], "threads_after": after["threads"],
+                          "fds_after": after["fds"], "all_200": r["all_200"]}
+    srv.stop()
+    sp = b.results["spike"]
+    log("spike: %d waiting, resident %.1f MiB before, %.1f at the peak, %.1f right after, %.1f MiB %d s after "
+        "(%d threads, %d descriptors)" % (sp["requests"], sp["rss_before_mib"], sp["peak_rss_mib"],
+                                          sp["rss_right_after_mib"], sp["rss_after_mib"], sp["settle_s"],
+                                          sp["threads_after"], sp["fds_after"]))
+
+
+def sec_limits(b):
+    """The input bounds, against the MongoDB stand-in."""
+    env = b.mongo_env()
+    res = b.results
+    res["unfinished_headers"] = unfinished_headers(b.args.binary, b.server_cpus, env, b.work)
+    u = res["unfinished_headers"]
     log("unfinished headers: %d connections x %d bytes cost %.1f MiB"
-        % (results["unfinished_headers"]["connections"], results["unfinished_headers"]["header_bytes"],
-           results["unfinished_headers"]["extra_rss_mib"]))
-    results["descriptors"] = descriptor_exhaustion(args.binary, cpus, env, work)
-    d = results["descriptors"]
+        % (u["connections"], u["header_bytes"], u["extra_rss_mib"]))
+    res["descriptors"] = descriptor_exhaustion(b.args.binary, b.server_cpus, env, b.work)
+    d = res["descriptors"]
     log("descriptors out: cpu %.1f%%, %d log lines, %d/20 held served, answered again %.3f s after freeing"
         % (d["cpu_pct_while_out"], d["accept_error_lines"], d["held_still_served"], d["recovery_s"]))
-    results["spike"] = memory_after_spike(args.binary, cpus, env, work, args.spike, args.settle)
-    sp = results["spike"]
-    log("spike: %d waiting requests (%d answered 200), resident %.1f MiB before, %.1f at the peak, "
-        "%.1f right after, %.1f MiB %d s after (%d threads)"
-        % (sp["requests"], sp["answered_200"], sp["rss_before_mib"], sp["peak_rss_mib"], sp["rss_right_after_mib"],
-           sp["rss_after_mib"], sp["settle_s"], sp["threads_after"]))
+
+
+RUNNERS = {"health": sec_health, "openapi": sec_openapi, "catalogue": sec_catalogue, "routes": sec_routes,
+           "added": sec_added, "memory": sec_memory, "waiting": sec_waiting, "limits": sec_limits}
+# What each row needs beyond Python.
+NEEDS = {"health": ("wrk", "nginx", "go"), "openapi": ("wrk", "nginx"), "catalogue": ("wrk", "nginx", "go"),
+         "routes": ("wrk", "nginx"), "added": ("wrk", "nginx"), "memory": ("wrk", "nginx"),
+         "waiting": ("wrk", "go"), "limits": ()}
+
+
+ROW_HELP = {
+    "health": "health at each load against nginx and Go net/http",
+    "openapi": "/openapi.json at 64 connections against nginx sending the same bytes",
+    "catalogue": "movies/popular at 64 connections against the Go peer",
+    "routes": "every route at every load",
+    "added": "what movies/popular and movies/{id} add over the stand-in at one connection",
+    "memory": "10,000 idle connections; the image proxy's memory",
+    "waiting": "1, 1,000 and --waiting requests on the slow TMDB, the Go peer, the memory after",
+    "limits": "unfinished headers; descriptors used up (needs neither wrk, nginx nor Go)",
+}
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description="Rows: " + ", ".join(SECTIONS) + "; all of them unless some are "
+                                 "chosen with --only or --only-ROW.")
     ap.add_argument("--seconds", type=int, default=4, help="length of each wrk run")
     ap.add_argument("--conns", default="1,64,256,1024")
     ap.add_argument("--rounds", type=int, default=3, help="turns of server and references at 64 and 256 connections")
     ap.add_argument("--pairs", type=int, default=5, help="stand-in and server turns for what a catalogue route adds")
     ap.add_argument("--idle", type=int, default=10000)
-    ap.add_argument("--spike", type=int, default=2000, help="requests waiting at once on a slow TMDB")
-    ap.add_argument("--settle", type=int, default=60, help="seconds after the spike when memory is read")
+    ap.add_argument("--waiting", type=int, default=8000, help="requests waiting at once on the slow TMDB")
+    ap.add_argument("--delay", type=float, default=3.0, help="seconds the slow TMDB takes to answer")
+    ap.add_argument("--nofile", type=int, default=20000, help="descriptors the servers of the waiting rows may open")
+    ap.add_argument("--settle", type=int, default=60, help="seconds after the spike when memory is read again")
     ap.add_argument("--binary", default=os.path.join(REPO, "build", "fenvale-api"))
     ap.add_argument("--out", default=os.path.join(REPO, "bench", "results"))
-    ap.add_argument("--only-limits", action="store_true", help="only the input bounds (needs neither wrk nor nginx)")
+    ap.add_argument("--only", default="", help="comma-separated rows to run")
+    for name in SECTIONS:
+        ap.add_argument("--only-" + name, action="store_true", help=ROW_HELP[name])
     args = ap.parse_args()
     args.binary = os.path.abspath(args.binary)
     if not os.access(args.binary, os.X_OK):
         sys.exit("no server binary at %s (build it first, or give --binary)" % args.binary)
-    if args.only_limits:
-        return limits_only(args)
-    for tool in ("wrk", "nginx", "go", "taskset"):
+    chosen = [x for x in args.only.split(",") if x] + [n for n in SECTIONS if getattr(args, "only_" + n)]
+    unknown = [x for x in chosen if x not in SECTIONS]
+    if unknown:
+        sys.exit("unknown rows: %s (rows: %s)" % (", ".join(unknown), ", ".join(SECTIONS)))
+    sections = [n for n in SECTIONS if n in chosen] or list(SECTIONS)
+    for tool in sorted({t for n in sections for t in NEEDS[n]} | {"taskset"}):
         if shutil.which(tool) is None:
             sys.exit("%s is missing: scripts/setup bench installs it" % tool)
     raise_nofile()
-    conns = [int(c) for c in args.conns.split(",")]
-    secs = args.seconds
-    server_cpus, load_cpus, side_cpus = cpu_sets()
-    work = tempfile.mkdtemp(prefix="fv-bench-")
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if "waiting" in sections and soft < max(args.nofile, args.waiting + 1024):
+        sys.exit("the waiting rows need %d descriptors per process; the limit here is %d"
+                 % (max(args.nofile, args.waiting + 1024), soft))
+    b = Bench(args)
+    # This script's own sampling stays off the server's and wrk's cores.
+    os.sched_setaffinity(0, b.side_cpus)
+    b.results["sections"] = sections
     started = time.monotonic()
-    results = {"machine": machine(), "seconds_per_run": secs, "server_cpus": server_cpus, "load_cpus": load_cpus,
-               "side_cpus": side_cpus, "runs": [], "health": [], "references": [], "standin": {}, "added": {},
-               "goals": {}}
-    log("server on cpus %s, wrk on %s, stand-ins on %s" % (server_cpus, load_cpus, side_cpus))
-    procs = []
+    log("rows %s; server on cpus %s, wrk on %s, stand-ins on %s"
+        % (", ".join(sections), b.server_cpus, b.load_cpus, b.side_cpus))
     try:
-        # Stand-ins.
-        mongo_port = free_port()
-        mongo = Proc(taskset(side_cpus) + [PY, os.path.join(REPO, "tests", "fakes", "mongo_server.py"),
-                                          "--port", str(mongo_port)], log_path=os.path.join(work, "mongo.log"))
-        procs.append(mongo)
-        wait_port(mongo_port, mongo.p)
-        tmdb = Nginx(side_cpus, tmdb_files(), work)
-        procs.append(tmdb)
-        env = {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port, "TMDB_API_BASE_URL": tmdb.url + "/3",
-               "TMDB_IMAGE_BASE_URL": tmdb.url + "/t/p", "TMDB_ACCESS_TOKEN": "bench"}
-        server, port = start_server(args.binary, server_cpus, env, work, "server")
-        procs.append(server)
-        url = "http://127.0.0.1:%d" % port
-
-        # References on the server's cores; they idle while the server runs and back. nginx
-        # sends the document the server itself answers.
-        with urllib.request.urlopen(url + "/openapi.json", timeout=10) as r:
-            openapi_body = r.read()
-        ref_nginx = Nginx(server_cpus, {"api/v1/health": HEALTH_BODY.encode(), "openapi.json": openapi_body}, work)
-        with urllib.request.urlopen(ref_nginx.url + "/openapi.json", timeout=10) as r:
-            if r.read() != openapi_body:
-                raise RuntimeError("nginx does not answer the server's /openapi.json bytes")
-        procs.append(ref_nginx)
-        go_url = None
-        try:
-            gobin = build_goref(work)
-            go_port = free_port()
-            goref = Proc(taskset(server_cpus) + [gobin, str(go_port)],
-                         env=dict(os.environ, GOMAXPROCS=str(len(server_cpus))))
-            procs.append(goref)
-            wait_port(go_port, goref.p)
-            go_url = "http://127.0.0.1:%d" % go_port
-        except (subprocess.SubprocessError, OSError, RuntimeError) as e:
-            log("Go reference unavailable: %s" % e)
-            results["go_failure"] = str(e)
-
-        # Warm-up: the server's pools and the stand-in's caches.
-        wrk(url + "/api/v1/movies/popular", 64, 1, load_cpus)
-        wrk(url + "/api/v1/health", 64, 1, load_cpus)
-
-        # The health check, turn about with the references at each load.
-        for c in conns:
-            rounds = args.rounds if c in (64, 256) else 1  # the loads the goals are set at
-            per = {"ours": [], "nginx": [], "go": []}
-            for _ in range(rounds):
-                per["ours"].append(measured(server.pid, lambda: wrk(url + "/api/v1/health", c, secs, load_cpus)))
-                per["nginx"].append(wrk(ref_nginx.url + "/api/v1/health", c, secs, load_cpus))
-                if go_url:
-                    per["go"].append(wrk(go_url + "/api/v1/health", c, secs, load_cpus))
-            row = {"conns": c, "rounds": rounds}
-            for who, runs in per.items():
-                if not runs:
-                    continue
-                med = sorted(runs, key=lambda r: r["rps"])[len(runs) // 2]  # the median run
-                row[who] = dict(med, all_rps=[r["rps"] for r in runs])
-            for who in ("nginx", "go"):
-                if who in row and row[who]["rps"]:
-                    row["vs_" + who] = round(row["ours"]["rps"] / row[who]["rps"], 3)
-            results["health"].append(row)
-            o = row["ours"]
-            log("health c=%-5d %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | go %8.0f | x%s nginx x%s go"
-                % (c, o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row.get("nginx", {}).get("rps", 0),
-                   row.get("go", {}).get("rps", 0), row.get("vs_nginx"), row.get("vs_go")))
-        row = openapi_vs_nginx(server.pid, url, ref_nginx.url, args.rounds, secs, load_cpus)
-        results["references"].append(row)
-        o = row["ours"]
-        log("openapi.json c=64 %8.0f rps p50 %s p99 %s ms err %d | nginx %8.0f | x%s nginx"
-            % (o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], row["nginx"]["rps"], row.get("vs_nginx")))
-        ref_nginx.stop()
-
-        # The stand-in's own latency at one connection, for what the server adds on top.
-        standin_paths = {"popular": "/3/movie/popular?language=ru-RU&page=1", "movie": "/3/movie/550?language=ru-RU"}
-        for name, path in standin_paths.items():
-            results["standin"][name] = wrk(tmdb.url + path, 1, secs, load_cpus)
-
-        routes = [("movies/popular", "/api/v1/movies/popular", "popular"), ("movies/{id}", "/api/v1/movies/550", "movie"),
-                  ("openapi.json", "/openapi.json", None), ("image 1 MiB", "/api/v1/images/w500/poster.jpg", None)]
-        for name, path, standin in routes:
-            for c in conns:
-                tmdb.clear_log()
-                r = measured(server.pid, lambda: wrk(url + path, c, secs, load_cpus))
-                r.update(route=name, conns=c)
-                if standin or name.startswith("image"):
-                    r["standin_connections"], r["standin_new_connections"] = tmdb.connections()
-                results["runs"].append(r)
-                log("%-15s c=%-5d %8.0f rps p50 %s p99 %s ms err %d cpu %5.1f%% rss %6.1f MiB threads %d%s"
-                    % (name, c, r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"], r["cpu_pct"],
-                       r["peak_rss_mib"], r["peak_threads"],
-                       "" if "standin_connections" not in r else " stand-in conns %d (new %d)"
-                       % (r["standin_connections"], r["standin_new_connections"])))
-
-        # What a catalogue route adds at one connection, measured in pairs: the stand-in
-        # alone, then through the server, so that a change in the machine's load falls on
-        # both halves of a pair. The median pair counts.
-        for name, path, standin in routes:
-            if not standin:
-                continue
-            pairs = []
-            for _ in range(args.pairs):
-                own = wrk(tmdb.url + standin_paths[standin], 1, 2, load_cpus)["p50_ms"]
-                ours = wrk(url + path, 1, 2, load_cpus)["p50_ms"]
-                if own is not None and ours is not None:
-                    pairs.append([ours, own])
-            if not pairs:
-                continue
-            added = sorted(round(o - t, 3) for o, t in pairs)
-            results["added"][name] = {"pairs": pairs, "added_p50_ms": added[len(added) // 2]}
-            row = next((r for r in results["runs"] if r["route"] == name and r["conns"] == 1), None)
-            if row is not None:
-                row["added_p50_ms"] = added[len(added) // 2]
-            log("%-15s adds %.3f ms at p50 (pairs: %s)" % (name, added[len(added) // 2], added))
-
-        server.stop()
-
-        # Idle keep-alive connections: the extra resident memory of a fresh server (one that
-        # has served heavy loads keeps freed memory around, which new connections reuse).
-        srv_idle, port_idle = start_server(args.binary, server_cpus, env, work, "server-idle")
-        procs.append(srv_idle)
-        wrk("http://127.0.0.1:%d/api/v1/health" % port_idle, 64, 1, load_cpus)
-        time.sleep(0.5)
-        before = proc_status(srv_idle.pid, "VmRSS")
-        socks = hold_idle(port_idle, args.idle)
-        time.sleep(1)
-        after = proc_status(srv_idle.pid, "VmRSS")
-        for s in socks:
-            s.close()
-        srv_idle.stop()
-        results["idle"] = {"connections": args.idle, "rss_before_mib": round(before / 1024.0, 1),
-                           "extra_rss_mib": round((after - before) / 1024.0, 1)}
-        log("idle: %d connections cost %.1f MiB" % (args.idle, (after - before) / 1024.0))
-
-        # The image proxy's memory against the image size: a fresh server each, warmed up by
-        # one image, then 8 images at a time of 1 MiB, and of 64 MiB.
-        img = {}
-        for label, path, size_mib in (("1 MiB", "/api/v1/images/w500/poster.jpg", 1),
-                                      ("64 MiB", "/api/v1/images/original/big.jpg", 64)):
-            srv_img, port_img = start_server(args.binary, server_cpus, env, work, "server-image")
-            procs.append(srv_img)
-            wrk("http://127.0.0.1:%d%s" % (port_img, path), 1, 1, load_cpus, timeout_s=30)
-            base_kb = proc_status(srv_img.pid, "VmRSS")
-            r = measured(srv_img.pid, lambda: wrk("http://127.0.0.1:%d%s" % (port_img, path), 8, secs, load_cpus,
-                                                  timeout_s=30))
-            img[label] = {"rss_before_mib": round(base_kb / 1024.0, 1), "peak_rss_mib": r["peak_rss_mib"],
-                          "growth_mib": round(r["peak_rss_mib"] - base_kb / 1024.0, 1), "rps": r["rps"],
-                          "errors": r["errors"], "mib_per_s": round(r["rps"] * size_mib, 1)}
-            srv_img.stop()
-        img["growth_mib"] = round(img["64 MiB"]["growth_mib"] - img["1 MiB"]["growth_mib"], 1)
-        results["image_memory"] = img
-        log("image memory: +%.1f MiB streaming 1 MiB images, +%.1f MiB streaming 64 MiB images"
-            % (img["1 MiB"]["growth_mib"], img["64 MiB"]["growth_mib"]))
-
-        # A slow TMDB: 1,000 requests wait on it, the health check is measured meanwhile.
-        slow = SlowTMDB(popular_page(), 2.0)
-        env_slow = dict(env, TMDB_API_BASE_URL="http://127.0.0.1:%d/3" % slow.port)
-        server2, port2 = start_server(args.binary, server_cpus, env_slow, work, "server-slow")
-        procs.append(server2)
-        waiting = {}
-        t = threading.Thread(target=lambda: waiting.update(
-            wrk("http://127.0.0.1:%d/api/v1/movies/popular" % port2, 1000, secs + 6, side_cpus, timeout_s=10)))
-        t.start()
-        time.sleep(3)  # the 1,000 are waiting
-        h = measured(server2.pid, lambda: wrk("http://127.0.0.1:%d/api/v1/health" % port2, 64, secs, load_cpus))
-        t.join()
-        results["slow_tmdb"] = {"waiting_requests": 1000, "health_p50_ms": h["p50_ms"], "health_p99_ms": h["p99_ms"],
-                                "health_rps": h["rps"], "health_errors": h["errors"],
-                                "peak_threads": h["peak_threads"], "peak_rss_mib": h["peak_rss_mib"],
-                                "waiting_completed": waiting.get("requests"), "waiting_errors": waiting.get("errors")}
-        log("slow TMDB: health p99 %s ms with 1000 waiting" % fmt(h["p99_ms"]))
-        server2.stop()
-
-        run_limits(args, env, server_cpus, work, results)
+        for name in sections:
+            if name in ("memory", "waiting", "limits"):
+                b.stop_shared()
+            RUNNERS[name](b)
     finally:
-        for p in reversed(procs):
-            try:
-                p.stop()
-            except Exception:
-                pass
-
+        b.close()
+    results = b.results
     results["machine"]["load_average_end"] = os.getloadavg()
     results["total_seconds"] = round(time.monotonic() - started)
     goals = evaluate(results)
@@ -826,74 +1110,85 @@ def main():
     with open(name, "w") as f:
         json.dump(results, f, indent=1, ensure_ascii=False)
     log("written: %s" % os.path.relpath(name, REPO))
-    shutil.rmtree(work, ignore_errors=True)
-
-
-def limits_only(args):
-    """The input bounds alone, against the MongoDB stand-in."""
-    raise_nofile()
-    server_cpus, _, side_cpus = cpu_sets()
-    work = tempfile.mkdtemp(prefix="fv-bench-")
-    results = {"machine": machine(), "health": [], "runs": []}
-    mongo_port = free_port()
-    mongo = Proc(taskset(side_cpus) + [PY, os.path.join(REPO, "tests", "fakes", "mongo_server.py"),
-                                      "--port", str(mongo_port)], log_path=os.path.join(work, "mongo.log"))
-    try:
-        wait_port(mongo_port, mongo.p)
-        run_limits(args, {"MONGO_URI": "mongodb://127.0.0.1:%d" % mongo_port}, server_cpus, work, results)
-    finally:
-        mongo.stop()
-    goals = {k: v for k, v in evaluate(results).items()
-             if k in ("unfinished_headers_1000_mib", "descriptor_recovery_s", "spike_settled_mib")}
-    for name, v in goals.items():
-        log("%s: %s (target %s) %s" % (name, v["value"], v["goal"], "met" if v["met"] else "NOT MET"))
-    shutil.rmtree(work, ignore_errors=True)
-    return 0 if all(v["met"] for v in goals.values()) else 1
+    return 0
 
 
 def evaluate(results):
-    """Each goal with its measured figure and whether it is met."""
+    """Each goal of the rows that ran, with its measured figure and whether it is met."""
     g = {}
+    ran = set(results.get("sections", ()))
 
-    def put(name, value, met, note=""):
-        g[name] = {"value": value, "goal": GOALS.get(name), "met": bool(met) if value is not None else False,
-                   "note": note}
+    def put(name, value, met=None, note=""):
+        target, kind, section, what = GOALS[name]
+        if section not in ran:
+            return
+        if met is None:
+            met = value is not None and {"min": value >= target, "max": value < target, "le": value <= target}[kind]
+        g[name] = {"value": value, "goal": target, "kind": kind, "what": what,
+                   "met": bool(met) and value is not None, "note": note}
 
     h64 = next((r for r in results["health"] if r["conns"] == 64), {})
-    put("health_vs_nginx_64", h64.get("vs_nginx"), (h64.get("vs_nginx") or 0) >= GOALS["health_vs_nginx_64"])
-    put("health_vs_go_64", h64.get("vs_go"), (h64.get("vs_go") or 0) >= GOALS["health_vs_go_64"])
+    put("health_vs_nginx_64", h64.get("vs_nginx"))
+    put("health_vs_go_64", h64.get("vs_go"))
     h256 = next((r for r in results["health"] if r["conns"] == 256), {}).get("ours", {})
-    p99 = h256.get("p99_ms")
-    put("health_p99_256_ms", p99, p99 is not None and p99 < GOALS["health_p99_256_ms"])
-    added = [r["added_p50_ms"] for r in results["runs"] if "added_p50_ms" in r]
-    worst = max(added) if added else None
-    put("catalogue_added_p50_ms", worst, worst is not None and worst < GOALS["catalogue_added_p50_ms"],
-        "worst of movies/popular and movies/{id} at one connection, median of paired runs")
-    reuse = [(r["route"], r["conns"], r["standin_connections"], r["peak_threads"]) for r in results["runs"]
-             if r["route"].startswith("movies") and "standin_connections" in r]
-    over = [x for x in reuse if x[2] > x[3]]
-    g["connections_reused"] = {"value": [list(x) for x in reuse], "met": bool(reuse) and not over,
-                               "note": "route, connections, stand-in connections, peak server threads"}
+    put("health_p99_256_ms", h256.get("p99_ms"))
+    op = next((r for r in results["references"] if r["route"] == "openapi.json"), {})
+    put("openapi_vs_nginx_64", op.get("vs_nginx"))
+    cat = next(iter(results["catalogue_vs_go"]), {})
+    put("popular_vs_go_64", cat.get("vs_go"), note="" if cat else results.get("go_failure", ""))
+    added = results["added"]
+    pop = added.get("movies/popular", {}).get("added_p50_ms")
+    put("catalogue_added_p50_ms", pop,
+        note="movies/{id} %s ms" % added["movies/{id}"]["added_p50_ms"] if "movies/{id}" in added else "")
+    # One connection per concurrent request at most (a loop each at the least), never one per
+    # request.
+    reuse = [(r["route"], r["conns"], r["standin_new_connections"], r["requests"]) for r in results["runs"]
+             if r["route"].startswith("movies") and "standin_new_connections" in r]
+    over = [x for x in reuse if x[2] > max(x[1], len(results["server_cpus"]))]
+    routes = []
+    for name in dict.fromkeys(x[0] for x in reuse):
+        mine = [x for x in reuse if x[0] == name]
+        routes.append("%s %s new at %s connections" % (name, "/".join(str(x[2]) for x in mine),
+                                                       "/".join(str(x[1]) for x in mine)))
+    put("connections_reused", "; ".join(routes) or None, bool(reuse) and not over)
     idle = results.get("idle", {}).get("extra_rss_mib")
-    put("idle_10k_mib", idle, idle is not None and idle < GOALS["idle_10k_mib"])
-    slow = results.get("slow_tmdb", {}).get("health_p99_ms")
-    put("slow_health_p99_ms", slow, slow is not None and slow < GOALS["slow_health_p99_ms"])
-    growth = results.get("image_memory", {}).get("growth_mib")
-    put("image_growth_mib", growth, growth is not None and growth < GOALS["image_growth_mib"])
+    put("idle_10k_mib", idle)
+    put("image_growth_mib", results.get("image_memory", {}).get("growth_mib"))
+
+    rows = [r for r in results.get("waiting", {}).get("rows", []) if r["who"] == "ours"]
+    one = next((r for r in rows if r["waiting"] == 1), None)
+    thousand = next((r for r in rows if r["waiting"] == 1000), None)
+    most = max(rows, key=lambda r: r["waiting"]) if rows else None
+    if one and most:
+        put("threads_flat", "%d at 1, %d at %d" % (one["peak_threads"], most["peak_threads"], most["waiting"]),
+            most["peak_threads"] <= one["peak_threads"])
+    else:
+        put("threads_flat", None, False)
+    put("fds_per_waiting", most and most["fds_per_waiting"])
+    put("waiting_all_200", most and "%s of %s" % (most["answered_200"], most["expected"]), most and most["all_200"],
+        note=most and ", ".join("%s: %s" % kv for kv in sorted(most["failures"].items())) or "")
+    put("waiting_health_p99_ms", most and most.get("health_p99_ms"),
+        note=most and most.get("health_failure") and "health: %s" % most["health_failure"] or "")
+    put("waiting_kib_per_request", most and most["kib_per_waiting"])
+    put("waiting_1000_health_p99_ms", thousand and thousand.get("health_p99_ms"))
+    sp = results.get("spike", {})
+    left = round(sp["rss_after_mib"] - sp["rss_before_mib"], 1) if sp else None
+    put("spike_settled_mib", left, note=sp and "%s MiB before, %s at the peak, %s after %s s"
+        % (sp["rss_before_mib"], sp["peak_rss_mib"], sp["rss_after_mib"], sp["settle_s"]) or "")
     heads = results.get("unfinished_headers", {}).get("extra_rss_mib")
-    put("unfinished_headers_1000_mib", heads, heads is not None and heads < GOALS["unfinished_headers_1000_mib"])
+    put("unfinished_headers_1000_mib", heads)
     fds = results.get("descriptors", {})
     rec = fds.get("recovery_s") if fds.get("recovered") else None
-    put("descriptor_recovery_s", rec, rec is not None and rec < GOALS["descriptor_recovery_s"]
+    put("descriptor_recovery_s", rec, rec is not None and rec < GOALS["descriptor_recovery_s"][0]
         and fds.get("held_still_served") == 20,
         "held connections served while out: %s/20, cpu %s%%, %s log lines"
         % (fds.get("held_still_served"), fds.get("cpu_pct_while_out"), fds.get("accept_error_lines")))
-    sp = results.get("spike", {})
-    left = round(sp["rss_after_mib"] - sp["rss_before_mib"], 1) if sp else None
-    put("spike_settled_mib", left, left is not None and left < GOALS["spike_settled_mib"],
-        "%s waiting requests, %s MiB at the peak" % (sp.get("requests"), sp.get("peak_rss_mib")))
     results["goals"] = g
     return g
+
+
+def mib(v):
+    return "" if v is None else "%.1f" % v
 
 
 def print_table(results, goals):
@@ -903,72 +1198,116 @@ def print_table(results, goals):
           % (m["cpu"], m["cpus"], m["memory_gib"], m["kernel"], " (%s)" % m["virtualisation"] if m["virtualisation"] else "",
              ",".join(map(str, results["server_cpus"])), ",".join(map(str, results["load_cpus"])),
              ",".join(map(str, results["side_cpus"]))))
-    print("Load average at start %s, at end %s; %d s per run, %d s in all"
-          % ("/".join("%.1f" % x for x in m["load_average_start"]), "/".join("%.1f" % x for x in m["load_average_end"]),
+    print("%s; load average at start %s, at end %s; %d s per run, %d s in all"
+          % (m.get("date_utc", ""),
+             "/".join("%.1f" % x for x in m["load_average_start"]), "/".join("%.1f" % x for x in m["load_average_end"]),
              results["seconds_per_run"], results["total_seconds"]))
-    print()
-    print("| route | conns | req/s | p50 ms | p99 ms | errors | cpu % | peak RSS MiB | notes |")
-    print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+    lines = []
+
+    def line(route, conns, o, notes=""):
+        lines.append("| %s | %d | %.0f | %s | %s | %d | %s | %s | %s |"
+                     % (route, conns, o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"],
+                        "" if o.get("cpu_pct") is None else "%.1f" % o["cpu_pct"], mib(o.get("peak_rss_mib")), notes))
+
     for row in results["health"]:
-        o = row["ours"]
-        notes = []
-        for who, label in (("nginx", "nginx"), ("go", "Go")):
-            if who in row:
-                notes.append("%s %.0f req/s (x%.2f)" % (label, row[who]["rps"], row.get("vs_" + who) or 0))
-        print("| health | %d | %.0f | %s | %s | %d | %.1f | %.1f | %s |"
-              % (row["conns"], o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], o["cpu_pct"],
-                 o["peak_rss_mib"], "; ".join(notes)))
+        notes = ["%s %.0f req/s (x%.2f)" % (label, row[who]["rps"], row.get("vs_" + who) or 0)
+                 for who, label in (("nginx", "nginx"), ("go", "Go")) if who in row]
+        line("health", row["conns"], row["ours"], "; ".join(notes))
     for row in results["references"]:
-        o = row["ours"]
-        print("| %s vs nginx | %d | %.0f | %s | %s | %d | %.1f | %.1f | nginx %.0f req/s (x%.2f), same body from a file |"
-              % (row["route"], row["conns"], o["rps"], fmt(o["p50_ms"]), fmt(o["p99_ms"]), o["errors"], o["cpu_pct"],
-                 o["peak_rss_mib"], row["nginx"]["rps"], row.get("vs_nginx") or 0))
+        line("%s vs nginx" % row["route"], row["conns"], row["ours"],
+             "nginx %.0f req/s (x%.2f), same bytes from a file" % (row["nginx"]["rps"], row.get("vs_nginx") or 0))
+    for row in results["catalogue_vs_go"]:
+        gr = row["go"]
+        line("%s vs Go" % row["route"], row["conns"], row["ours"],
+             "Go %.0f req/s p99 %s ms (x%.2f), %s from the same stand-in; stand-in conns %d / Go %d"
+             % (gr["rps"], fmt(gr["p99_ms"]), row.get("vs_go") or 0,
+                "same page" if row.get("same_page", True) else "A DIFFERENT PAGE", row["ours"]["standin_connections"],
+                gr["standin_connections"]))
     for r in results["runs"]:
         notes = []
-        if "added_p50_ms" in r:
-            notes.append("+%.3f ms over the stand-in (median of paired runs)" % r["added_p50_ms"])
         if "standin_connections" in r and r["route"].startswith("movies"):
-            notes.append("%d stand-in conns, %d threads" % (r["standin_connections"], r["peak_threads"]))
-        print("| %s | %d | %.0f | %s | %s | %d | %.1f | %.1f | %s |"
-              % (r["route"], r["conns"], r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"], r["cpu_pct"],
-                 r["peak_rss_mib"], "; ".join(notes)))
+            notes.append("%d stand-in conns (%d new), %d threads"
+                         % (r["standin_connections"], r["standin_new_connections"], r["peak_threads"]))
+        line(r["route"], r["conns"], r, "; ".join(notes))
     for name, r in results["standin"].items():
-        print("| TMDB stand-in %s (nginx) | 1 | %.0f | %s | %s | %d | | | |"
-              % (name, r["rps"], fmt(r["p50_ms"]), fmt(r["p99_ms"]), r["errors"]))
-    print()
-    idle = results.get("idle", {})
-    print("Idle keep-alive connections: %s cost %s MiB" % (idle.get("connections"), idle.get("extra_rss_mib")))
-    img = results.get("image_memory", {})
+        line("TMDB stand-in %s (nginx)" % name, 1, r)
+    for name, a in results["added"].items():
+        lines.append("| %s adds over the stand-in | 1 | | %.3f | | | | | %.3f through the server, %.3f the stand-in "
+                     "(median of %d pairs) |" % (name, a["added_p50_ms"], a["route_p50_ms"], a["standin_p50_ms"],
+                                                 len(a["pairs"])))
+    if lines:
+        print()
+        print("| route | conns | req/s | p50 ms | p99 ms | errors | cpu % | peak RSS MiB | notes |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---|")
+        print("\n".join(lines))
+
+    w = results.get("waiting")
+    if w:
+        print()
+        print("| requests waiting on a TMDB that answers after %g s (%d descriptors allowed) | threads (peak) "
+              "| descriptors | resident (peak growth) | health meanwhile (64 conns) | answered |"
+              % (w["delay_s"], w["nofile"]))
+        print("|---|---:|---:|---:|---|---|")
+        for r in w["rows"]:
+            fails = ", ".join("%s: %s" % kv for kv in sorted(r["failures"].items()))
+            others = ", ".join("%s: %s" % kv for kv in sorted(r["statuses"].items()) if kv[0] != "200")
+            health = ("p99 %s ms, %.0f req/s%s" % (fmt(r["health_p99_ms"]), r["health_rps"],
+                                                     ", %d errors" % r["health_errors"] if r["health_errors"] else "")
+                      if r.get("health_rps") else (r.get("health_failure") or "no answer"))
+            fds = (r["during"] or {}).get("fds", 0)
+            print("| %s, %s | %d (%d before) | %d (%d before; %.2f per waiting%s) | +%.1f MiB%s | %s "
+                  "| %s of %s 200%s%s |"
+                  % ("fenvale" if r["who"] == "ours" else "Go net/http", "{:,}".format(r["waiting"]),
+                     r["peak_threads"], r["before"]["threads"], fds, r["before"]["fds"], r["fds_per_waiting"],
+                     "; the limit" if max(fds, r["peak_fds"]) >= w["nofile"] else "",
+                     r["rss_growth_mib"], " (%.1f KiB each%s)"
+                     % (r["kib_per_waiting"], "" if r.get("kib_per_waiting_all_sent") is None
+                        else "; %.1f once all were sent" % r["kib_per_waiting_all_sent"])
+                     if r["waiting"] >= 100 else "",
+                     health, "{:,}".format(r["answered_200"] or 0),
+                     "{:,}".format(r["expected"] or 0), "; " + "; ".join(x for x in (others, fails) if x)
+                     if (others or fails) else "",
+                     "; in %s s at p50, %s s at the most" % (fmt(r["latency_p50_ms"] / 1000.0),
+                                                           fmt(r["latency_max_ms"] / 1000.0))
+                     if r.get("latency_p50_ms") is not None else ""))
+    sp = results.get("spike")
+    if sp:
+        print()
+        print("Resident memory %s s after %s requests waited together: %s MiB (%s before, %s at the peak, %s right "
+              "after); %s threads, %s descriptors" % (sp["settle_s"], "{:,}".format(sp["requests"]), sp["rss_after_mib"],
+                                                      sp["rss_before_mib"], sp["peak_rss_mib"],
+                                                      sp["rss_right_after_mib"], sp["threads_after"], sp["fds_after"]))
+    idle = results.get("idle")
+    if idle:
+        print("Idle keep-alive connections: %s cost %s MiB" % (idle["connections"], idle["extra_rss_mib"]))
+    img = results.get("image_memory")
     if img:
         print("Image proxy, 8 at a time: resident memory +%.1f MiB streaming 1 MiB images (%.0f MiB/s), "
               "+%.1f MiB streaming 64 MiB images (%.0f MiB/s)"
               % (img["1 MiB"]["growth_mib"], img["1 MiB"]["mib_per_s"], img["64 MiB"]["growth_mib"],
                  img["64 MiB"]["mib_per_s"]))
-    s = results.get("slow_tmdb", {})
-    print("Slow TMDB (2 s) with 1000 waiting: health p50 %s ms, p99 %s ms, %s threads"
-          % (fmt(s.get("health_p50_ms")), fmt(s.get("health_p99_ms")), s.get("peak_threads")))
-    u = results.get("unfinished_headers", {})
-    print("Unfinished headers: %s connections x %s bytes cost %s MiB"
-          % (u.get("connections"), u.get("header_bytes"), u.get("extra_rss_mib")))
-    d = results.get("descriptors", {})
-    print("Descriptors used up (hard limit %s): cpu %s%%, %s Accept error lines in 3 s, %s/20 held served, "
-          "a waiting connection answered %s s after half were freed"
-          % (d.get("hard_limit"), d.get("cpu_pct_while_out"), d.get("accept_error_lines"), d.get("held_still_served"),
-             d.get("recovery_s")))
-    sp = results.get("spike", {})
-    if sp:
-        print("Resident memory %s s after a spike of %s requests waiting on a slow TMDB: %s MiB (%s before, %s at "
-              "the peak)" % (sp["settle_s"], sp["requests"], sp["rss_after_mib"], sp["rss_before_mib"],
-                             sp["peak_rss_mib"]))
+    u = results.get("unfinished_headers")
+    if u:
+        print("Unfinished headers: %s connections x %s bytes cost %s MiB"
+              % (u["connections"], u["header_bytes"], u["extra_rss_mib"]))
+    d = results.get("descriptors")
+    if d:
+        print("Descriptors used up (hard limit %s): cpu %s%%, %s Accept error lines in 3 s, %s/20 held served, "
+              "a waiting connection answered %s s after half were freed"
+              % (d["hard_limit"], d["cpu_pct_while_out"], d["accept_error_lines"], d["held_still_served"],
+                 d["recovery_s"]))
+    if results.get("go_failure"):
+        print("Go reference unavailable: %s" % results["go_failure"])
     print()
     print("| goal | measured | target | met |")
     print("|---|---|---|---|")
     for name, v in goals.items():
-        value = v["value"]
-        if isinstance(value, list):
-            value = "; ".join("%s c=%d: %d conns / %d threads" % tuple(x) for x in value)
-        print("| %s | %s | %s | %s |" % (name, value, "" if v.get("goal") is None else v["goal"],
-                                         "yes" if v["met"] else "NO"))
+        target = "" if v["goal"] is None else "%s %s" % ({"min": "at least", "max": "under", "le": "at most"}[v["kind"]],
+                                                          v["goal"])
+        value = "" if v["value"] is None else str(v["value"])
+        if v["note"]:
+            value += " (%s)" % v["note"]
+        print("| %s | %s | %s | %s |" % (v["what"], value, target, "met" if v["met"] else "MISSED"))
 
 
 if __name__ == "__main__":
