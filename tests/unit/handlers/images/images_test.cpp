@@ -150,5 +150,37 @@ TEST(RelayPace, FullPastOneMiBRoomAtAQuarterOfIt) {
   EXPECT_FALSE(pace.full());
 }
 
+// A client that falls behind holds the download back: the relay waits for room whenever more
+// than the mark is queued, takes at most one more piece before it waits, and still passes
+// the whole image on.
+TEST(GetImage, ARelayWaitsForASlowClientAndResumes) {
+  std::string image(4 << 20, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>('a' + i % 26);
+  TestServer tmdb([&](Conn& conn, const SeenRequest&) {
+    if (!conn.Send("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(image.size()) +
+                   "\r\n\r\n")) {
+      return false;
+    }
+    for (size_t at = 0; at < image.size(); at += 64 << 10) {
+      if (!conn.Send(std::string_view(image).substr(at, 64 << 10))) break;
+    }
+    return false;
+  });
+  services::ImagesService svc(tmdb.URL(""));
+  ImagesHandler h(&svc);
+  PacedWriter w;
+  auto r = testing::MakeRequest("GET", "/api/v1/images/original/big.jpg");
+  r.vars = {{"size", "original"}, {"path", "big.jpg"}};
+  async::RunSync(h.GetImage(w, r));
+
+  EXPECT_FALSE(w.aborted);
+  EXPECT_EQ(w.body.size(), image.size());
+  EXPECT_TRUE(w.body == image) << "the image arrived changed";
+  // 4 MiB through a window that drains from 1 MiB to 256 KiB: at least four waits.
+  EXPECT_GE(w.marks.size(), 4u);
+  for (size_t mark : w.marks) EXPECT_EQ(mark, images::kRelayRoomBytes);
+  EXPECT_LE(w.mostQueued, images::kRelayFullBytes + w.largestPiece) << "pieces were taken while the client was full";
+}
+
 }  // namespace
 }  // namespace fv::handlers
