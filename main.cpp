@@ -200,15 +200,13 @@ int main() {
   signedIn.Handle("DELETE", "/reactions/{mediaType}/{mediaId}", reactions, &ReactionsHandler::RemoveReaction);
   signedIn.Handle("GET", "/reactions/my", reactions, &ReactionsHandler::GetMyReactions);
 
-  http::Handler app;
   if (cfg.NodeEnv == "development") {
     root.Use(monitor::RequestMonitor());
-    app = http::CorsHandler(root.AsHandler());
     printBanner(cfg.Port);
   } else {
-    app = http::CorsHandler(root.AsHandler());
     config::Println("✅ Server starting on port " + cfg.Port);
   }
+  http::Service app = http::CorsHandler(root.AsService());
 
   auto served = http::ListenAndServe(":" + cfg.Port, app);
   if (!served) fail("❌ Server failed to start: " + served.error().message() + "\n");

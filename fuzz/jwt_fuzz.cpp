@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/support.h"
+#include "pkg/async/run.h"
 #include "pkg/json/json.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/middleware/auth.h"
@@ -112,11 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The middleware around a handler.
   bool called = false;
   std::string seen;
-  auto next = [&](http::ResponseWriter&, http::Request& r) {
+  http::Handler next = [&](http::ResponseWriter&, http::Request& r) -> async::Task<void> {
     called = true;
     auto [id, ok] = middleware::GetUserIDFromContext(r.context);
     Check(ok, "the next handler finds the user id");
     seen = id;
+    co_return;
   };
   auto guarded = middleware::JWTAuth(std::string(secret))(next);
   for (const std::string& value : {std::string(header), "Bearer " + signedToken}) {
@@ -125,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.method = "GET";
     if (!value.empty()) r.header.Add("Authorization", value);
     fv::fuzz::Recorder w;
-    guarded(w, r);
+    async::RunSync(guarded(w, r));
     if (called) {
       Check(w.status == 200, "a passed request answers what the handler wrote");
       continue;

@@ -103,6 +103,8 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   size_t Buffered() const override;
   async::Task<bool> Drained(size_t mark) override;
 
+  // TryQuick answers through quick when it can, at once; false: nothing was answered.
+  bool TryQuick(const QuickHandler& quick);
   // Start runs handler as a coroutine on the loop; the answer ends when it does.
   void Start(const Handler& handler);
   // Cancel cancels the handler's coroutine: its client has gone.
@@ -111,7 +113,9 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
     cancel_.emit(asio::cancellation_type::terminal);
   }
   // Wrote wakes a handler waiting in Drained; the connection calls it after each write.
-  void Wrote() { drained_.cancel(); }
+  void Wrote() {
+    if (drained_) drained_->cancel();
+  }
 
  private:
   // finish ends the answer after the handler returned (or threw).
@@ -127,7 +131,9 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   bool keepAlive_;
   asio::cancellation_signal cancel_;
   bool cancelled_ = false;
-  asio::steady_timer drained_;  // cancelled after each write, which wakes Drained
+  // Cancelled after each write, which wakes Drained; made by the first Drained, as most
+  // answers never wait for the client.
+  std::optional<asio::steady_timer> drained_;
 
   HeaderMap header_;    // what the handler sees and changes
   HeaderMap snapshot_;  // the header as it was at WriteHeader
@@ -393,6 +399,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void dispatch(const std::shared_ptr<Exchange>& ex) {
     exchange_ = ex;
+    if (loop_.server.quick && ex->TryQuick(loop_.server.quick)) return;
     // A body cut short has shown the end of the stream already.
     if (!closeAfter_) readSome();
     ex->Start(*loop_.server.handler);
@@ -556,7 +563,7 @@ void Loop::quiet() {
 }
 
 Exchange::Exchange(std::shared_ptr<Conn> conn, int version, bool isHead, bool keepAlive)
-    : conn_(std::move(conn)), version_(version), isHead_(isHead), keepAlive_(keepAlive), drained_(conn_->Context()) {}
+    : conn_(std::move(conn)), version_(version), isHead_(isHead), keepAlive_(keepAlive) {}
 
 void Exchange::Start(const Handler& handler) {
   asio::co_spawn(conn_->Context(), handler(*this, req),
@@ -583,13 +590,30 @@ void Exchange::Start(const Handler& handler) {
                  }));
 }
 
+bool Exchange::TryQuick(const QuickHandler& quick) {
+  bool failed = false;
+  try {
+    if (!quick(*this, req)) return false;
+  } catch (const std::exception& err) {
+    failed = true;
+    config::LogPrintf("http: panic serving %s: %s", conn_->RemoteAddr().c_str(), err.what());
+  } catch (...) {
+    failed = true;
+    config::LogPrintf("http: panic serving %s: unknown exception", conn_->RemoteAddr().c_str());
+  }
+  req.bodyReader = nullptr;
+  finish(failed);
+  return true;
+}
+
 size_t Exchange::Buffered() const { return buf_.size() + conn_->Queued(); }
 
 async::Task<bool> Exchange::Drained(size_t mark) {
   while (!conn_->Broken() && conn_->Queued() > mark) {
-    drained_.expires_at(asio::steady_timer::time_point::max());
+    if (!drained_) drained_.emplace(conn_->Context());
+    drained_->expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
-    co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await drained_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return !conn_->Broken();
 }

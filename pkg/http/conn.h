@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 // ServerState is what every loop and connection of one server shares.
 struct ServerState {
   std::shared_ptr<const Handler> handler;
+  QuickHandler quick;  // tried first, when set
   Limits limits;
   // Set while the acceptor waits out a failure (descriptors used up): a closing connection,
   // which frees one, wakes it.

@@ -74,23 +74,44 @@ void preflight(ResponseWriter& w, Request& r) {
 
 }  // namespace
 
+namespace {
+
+// front answers every OPTIONS request and tells whether it did; any other request with an
+// Origin gets the CORS headers of its answer.
+bool front(ResponseWriter& w, Request& r) {
+  bool hasOrigin = !r.header.Get("Origin").empty();
+  if (r.method == "OPTIONS") {
+    if (!hasOrigin) {
+      answerEmpty(w, 200);
+    } else {
+      preflight(w, r);
+    }
+    return true;
+  }
+  if (hasOrigin) {
+    w.Header().Set("Access-Control-Expose-Headers", std::string(kExposedHeaders));
+    w.Header().Set("Access-Control-Allow-Origin", "*");
+  }
+  return false;
+}
+
+}  // namespace
+
 Handler CorsHandler(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) -> async::Task<void> {
-    bool hasOrigin = !r.header.Get("Origin").empty();
-    if (r.method == "OPTIONS") {
-      if (!hasOrigin) {
-        answerEmpty(w, 200);
-      } else {
-        preflight(w, r);
-      }
-      co_return;
-    }
-    if (hasOrigin) {
-      w.Header().Set("Access-Control-Expose-Headers", std::string(kExposedHeaders));
-      w.Header().Set("Access-Control-Allow-Origin", "*");
-    }
+    if (front(w, r)) co_return;
     co_await next(w, r);
   };
+}
+
+Service CorsHandler(Service next) {
+  // The headers front sets are set again, to the same values, when a request goes on from
+  // the quick path to the handler.
+  QuickHandler quick = [now = std::move(next.quick)](ResponseWriter& w, Request& r) {
+    if (front(w, r)) return true;
+    return now && now(w, r);
+  };
+  return Service(CorsHandler(std::move(next.handler)), std::move(quick));
 }
 
 }  // namespace fv::http

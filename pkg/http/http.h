@@ -124,6 +124,26 @@ class Request {
 
 using Middleware = std::function<Handler(Handler)>;
 
+// QuickHandler answers at once, on the loop, a request that needs no waiting, and tells
+// whether it did; when it gives false it has changed nothing that the Handler would not
+// change the same way, and the request goes to the Handler. It spares such requests the
+// start of a coroutine.
+using QuickHandler = std::function<bool(ResponseWriter&, Request&)>;
+
+// Immediate is an operation that answers without waiting: no outside call, no database, no
+// file, only computing and writing an answer.
+struct Immediate {
+  std::function<void(ResponseWriter&, Request&)> fn;
+};
+
+// Service is what the server runs: quick, when set, is tried first; handler answers every
+// request quick leaves.
+struct Service {
+  Service(Handler h = nullptr, QuickHandler q = nullptr) : handler(std::move(h)), quick(std::move(q)) {}
+  Handler handler;
+  QuickHandler quick;
+};
+
 // Bind turns a handler record's operation into a Handler.
 template <class H>
 Handler Bind(H* h, async::Task<void> (H::*op)(ResponseWriter&, Request&)) {

@@ -92,6 +92,7 @@ struct Route {
   std::string method;
   std::vector<Token> tokens;
   Handler handler;
+  std::function<void(ResponseWriter&, Request&)> now;  // set for an operation that never waits
 
   bool MatchPath(std::string_view path, std::map<std::string, std::string>& vars) const {
     std::vector<std::string_view> caps;
@@ -168,6 +169,14 @@ void Router::Handle(std::string method, std::string pathTemplate, Handler handle
   impl_->entries.push_back({std::move(route), nullptr});
 }
 
+void Router::Handle(std::string method, std::string pathTemplate, Immediate now) {
+  Handle(std::move(method), std::move(pathTemplate), [fn = now.fn](ResponseWriter& w, Request& r) -> async::Task<void> {
+    fn(w, r);
+    co_return;
+  });
+  impl_->entries.back().route->now = std::move(now.fn);
+}
+
 Router& Router::Group(std::string prefix) {
   auto group = std::make_unique<Router>();
   group->impl_->isGroup = true;
@@ -179,26 +188,37 @@ Router& Router::Group(std::string prefix) {
 
 void Router::Use(Middleware m) { impl_->middleware.push_back(std::move(m)); }
 
+namespace {
+
+// redirect answers 301 to the same URL with only the path cleaned: an absolute-form target
+// keeps its scheme and host.
+void redirect(ResponseWriter& w, const Request& r) {
+  std::string location = r.scheme.empty() ? std::string() : r.scheme + "://" + r.host;
+  location += url::EscapeURLPath(CleanPath(r.path));
+  if (!r.rawQuery.empty() || r.target.find('?') != std::string::npos) location += "?" + r.rawQuery;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+void notMatched(ResponseWriter& w, bool methodMismatch) {
+  if (methodMismatch) {
+    w.WriteHeader(405);
+  } else {
+    Error(w, "404 page not found", 404);
+  }
+}
+
+}  // namespace
+
 async::Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
-  std::string clean;
-  if (!isClean(r.path) && (clean = CleanPath(r.path)) != r.path) {
-    // The same URL with only the path cleaned: an absolute-form target keeps its scheme and
-    // host.
-    std::string location = r.scheme.empty() ? std::string() : r.scheme + "://" + r.host;
-    location += url::EscapeURLPath(clean);
-    if (!r.rawQuery.empty() || r.target.find('?') != std::string::npos) location += "?" + r.rawQuery;
-    w.Header().Set("Location", location);
-    w.WriteHeader(301);
+  if (!isClean(r.path) && CleanPath(r.path) != r.path) {
+    redirect(w, r);
     co_return;
   }
 
   Impl::Match m;
   if (!impl_->match(r.path, r.method, m)) {
-    if (m.methodMismatch) {
-      w.WriteHeader(405);
-    } else {
-      Error(w, "404 page not found", 404);
-    }
+    notMatched(w, m.methodMismatch);
     co_return;
   }
 
@@ -218,8 +238,31 @@ async::Task<void> Router::ServeHTTP(ResponseWriter& w, Request& r) {
   co_await h(w, r);
 }
 
+bool Router::ServeNow(ResponseWriter& w, Request& r) {
+  if (!isClean(r.path) && CleanPath(r.path) != r.path) {
+    redirect(w, r);
+    return true;
+  }
+  Impl::Match m;
+  if (!impl_->match(r.path, r.method, m)) {
+    notMatched(w, m.methodMismatch);
+    return true;
+  }
+  if (!m.route->now) return false;
+  for (const Impl* router : m.chain) {
+    if (!router->middleware.empty()) return false;
+  }
+  for (auto& [k, v] : m.vars) r.vars[k] = std::move(v);
+  m.route->now(w, r);
+  return true;
+}
+
 Handler Router::AsHandler() {
   return [this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); };
+}
+
+Service Router::AsService() {
+  return Service(AsHandler(), [this](ResponseWriter& w, Request& r) { return ServeNow(w, r); });
 }
 
 std::string CleanPath(std::string_view p) {

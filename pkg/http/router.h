@@ -24,6 +24,22 @@ class Router {
 
   // Handle registers one route: method, path template (relative to the group's prefix).
   void Handle(std::string method, std::string pathTemplate, Handler handler);
+  // Handle with an operation that answers without waiting: it runs on the loop at once,
+  // without a coroutine, when no middleware wraps its route.
+  void Handle(std::string method, std::string pathTemplate, Immediate now);
+  void Handle(std::string method, std::string pathTemplate, void (*now)(ResponseWriter&, Request&)) {
+    Handle(std::move(method), std::move(pathTemplate), Immediate{now});
+  }
+  template <class H>
+  void Handle(std::string method, std::string pathTemplate, H* h, void (H::*op)(ResponseWriter&, Request&)) {
+    Handle(std::move(method), std::move(pathTemplate),
+           Immediate{[h, op](ResponseWriter& w, Request& r) { (h->*op)(w, r); }});
+  }
+  template <class H>
+  void Handle(std::string method, std::string pathTemplate, const std::unique_ptr<H>& h,
+              void (H::*op)(ResponseWriter&, Request&)) {
+    Handle(std::move(method), std::move(pathTemplate), h.get(), op);
+  }
   // Handle with a handler record and one of its operations; the record must outlive the
   // router.
   template <class H>
@@ -43,8 +59,13 @@ class Router {
 
   // ServeHTTP dispatches a request.
   async::Task<void> ServeHTTP(ResponseWriter& w, Request& r);
+  // ServeNow answers at once what needs no waiting (a redirect, 404, 405, a route of an
+  // operation that never waits and no middleware) and tells whether it did.
+  bool ServeNow(ResponseWriter& w, Request& r);
   // AsHandler gives ServeHTTP as a Handler (the router must outlive it).
   Handler AsHandler();
+  // AsService gives ServeNow and ServeHTTP together.
+  Service AsService();
 
  private:
   struct Impl;

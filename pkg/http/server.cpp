@@ -74,7 +74,7 @@ Status RaiseDescriptorLimit() {
   return {};
 }
 
-Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits, std::stop_token stop) {
+Status ListenAndServe(const std::string& addr, Service service, const Limits& limits, std::stop_token stop) {
   auto fail = [&](const std::string& op, const boost::system::error_code& ec) {
     return fv::Error("listen tcp " + addr + ": " + op + ": " + errnoText(ec));
   };
@@ -130,7 +130,8 @@ Status ListenAndServe(const std::string& addr, Handler handler, const Limits& li
   }
 
   ServerState server;
-  server.handler = std::make_shared<const Handler>(std::move(handler));
+  server.handler = std::make_shared<const Handler>(std::move(service.handler));
+  server.quick = std::move(service.quick);
   server.limits = limits;
   auto shortest =
       std::min({limits.headerTimeout, limits.idleTimeout, limits.bodyTimeout, limits.writeTimeout, limits.lingerTime});

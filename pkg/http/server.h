@@ -40,6 +40,8 @@ struct Limits {
 // CorsHandler wraps next in the CORS layer: every OPTIONS request answered here (pre-flight
 // with an Origin, an empty 200 without), CORS headers added to every answer with an Origin.
 Handler CorsHandler(Handler next);
+// CorsHandler of a Service wraps both its paths.
+Service CorsHandler(Service next);
 
 // RaiseDescriptorLimit raises the soft limit on open descriptors to the hard one, as the
 // default soft limit (often 1024) is far below what a server with many connections needs.
@@ -52,7 +54,11 @@ Status RaiseDescriptorLimit();
 // (tests: the owner of the serving thread ends it) closes the listener and the event loops,
 // and ListenAndServe returns once their threads are joined; it expects no handler to be
 // running then.
-Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits = Limits(),
+Status ListenAndServe(const std::string& addr, Service service, const Limits& limits = Limits(),
                       std::stop_token stop = {});
+inline Status ListenAndServe(const std::string& addr, Handler handler, const Limits& limits = Limits(),
+                             std::stop_token stop = {}) {
+  return ListenAndServe(addr, Service(std::move(handler)), limits, stop);
+}
 
 }  // namespace fv::http

@@ -168,7 +168,7 @@ std::string determineBaseURL(const http::Request& r, bool overTLS) {
 
 DocsHandler::DocsHandler() : document_(encodeDocument()), page_(preparePage(document_)) {}
 
-async::Task<void> DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Request&) {
+void DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Request&) {
   auto& h = w.Header();
   h.Set("Content-Type", "application/json");
   h.Set("Access-Control-Allow-Origin", "*");
@@ -176,17 +176,16 @@ async::Task<void> DocsHandler::GetOpenAPISpec(http::ResponseWriter& w, http::Req
   h.Set("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept, Origin, X-Requested-With");
   w.WriteHeader(200);
   (void)w.Write(document_);
-  co_return;
 }
 
-async::Task<void> DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request& r) {
+void DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request& r) {
   Result<std::string> page = page_ ? page_->Render(determineBaseURL(r) + "/openapi.json") : page_.error();
   if (!page) {
     std::string message = "Error generating documentation: " + page.error().message();
     std::fwrite(message.data(), 1, message.size(), stdout);
     std::fflush(stdout);
     http::Error(w, message, 500);
-    co_return;
+    return;
   }
 
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -195,7 +194,6 @@ async::Task<void> DocsHandler::ServeDocs(http::ResponseWriter& w, http::Request&
   std::string body = std::move(page).value();
   body.push_back('\n');
   (void)w.Write(body);
-  co_return;
 }
 
 }  // namespace fv::handlers

@@ -112,10 +112,10 @@ class DocsHandler {
 
   // ServeDocs answers GET / with the API-reference page (the document embedded, its
   // address from determineBaseURL); a renderer failure answers a plain-text 500.
-  async::Task<void> ServeDocs(http::ResponseWriter& w, http::Request& r);
+  void ServeDocs(http::ResponseWriter& w, http::Request& r);
   // GetOpenAPISpec answers GET /openapi.json with the document, the same bytes on every
   // request; it reads nothing of the request.
-  async::Task<void> GetOpenAPISpec(http::ResponseWriter& w, http::Request& r);
+  void GetOpenAPISpec(http::ResponseWriter& w, http::Request& r);
 
  private:
   std::string document_;        // the body of GET /openapi.json

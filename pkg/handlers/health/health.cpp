@@ -31,12 +31,11 @@ struct healthData {
 };
 }  // namespace
 
-async::Task<void> HealthCheck(http::ResponseWriter& w, http::Request&) {
+void HealthCheck(http::ResponseWriter& w, http::Request&) {
   healthData data;
   data.Timestamp = json::Time::Now();
   data.Uptime = std::chrono::duration_cast<json::Duration>(std::chrono::steady_clock::now() - startTime);
   WriteData(w, data, "API is running");
-  co_return;
 }
 
 }  // namespace fv::handlers

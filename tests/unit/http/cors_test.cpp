@@ -148,5 +148,51 @@ TEST(Cors, OtherRequestsWithOriginKeepHeadersOnEveryAnswer) {
   }
 }
 
+// Through a Service, the quick path answers what the layer answers itself and what the next
+// quick path does, with the same bytes as the coroutine path; the rest goes on untouched.
+TEST(Cors, QuickPathAnswersAsTheHandlerDoes) {
+  auto notFound = [](ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); };
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool nextIsQuick;
+    bool quick;
+  };
+  const std::string o = "https://site.example";
+  const Case cases[] = {
+      {"OPTIONS", {{"Origin", o}, {"Access-Control-Request-Method", "PUT"}}, false, true},
+      {"OPTIONS", {}, false, true},
+      {"GET", {{"Origin", o}}, true, true},
+      {"GET", {{"Origin", o}}, false, false},
+      {"GET", {}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.headers.empty() ? "" : " with headers") + (c.nextIsQuick ? " quick next" : ""));
+    QuickHandler next;
+    if (c.nextIsQuick) next = [&](ResponseWriter& w, Request& r) { return notFound(w, r), true; };
+    Service app = CorsHandler(Service(testing::Sync(notFound), next));
+    Recorder quick, full;
+    auto r1 = MakeRequest(c.method, "/x");
+    auto r2 = MakeRequest(c.method, "/x");
+    for (const auto& [k, v] : c.headers) {
+      r1.header.Add(k, v);
+      r2.header.Add(k, v);
+    }
+    bool answered = app.quick(quick, r1);
+    EXPECT_EQ(answered, c.quick);
+    testing::Drive(app.handler(full, r2));
+    if (answered) {
+      EXPECT_EQ(quick.status, full.status);
+      EXPECT_EQ(quick.body, full.body);
+      EXPECT_EQ(quick.sent.All(), full.sent.All());
+    } else {
+      // What the quick path set, the handler sets again to the same values.
+      EXPECT_FALSE(quick.wroteHeader);
+      testing::Drive(app.handler(quick, r1));
+      EXPECT_EQ(quick.sent.All(), full.sent.All());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace fv::http

@@ -388,3 +388,55 @@ TEST(CleanPath, MatchesReference) {
 
 }  // namespace
 }  // namespace fv::http
+
+namespace fv::http {
+namespace {
+
+// The quick path answers what needs no waiting and leaves the rest, untouched, to the
+// coroutine path; both give the same answer.
+TEST(Router, ServeNowAnswersOnlyWhatNeedsNoWaiting) {
+  Router root;
+  root.Handle("GET", "/now", [](ResponseWriter& w, Request&) { w.Write("now"); });
+  root.Handle("GET", "/later", Sync([](ResponseWriter& w, Request&) { w.Write("later"); }));
+  auto& guarded = root.Group("/g");
+  guarded.Use([](Handler next) { return next; });
+  guarded.Handle("GET", "/now", [](ResponseWriter& w, Request&) { w.Write("guarded"); });
+  struct Case {
+    std::string method, target;
+    bool quick;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/now", true, 200, "now"},
+      {"GET", "/later", false, 200, "later"},
+      {"GET", "/g/now", false, 200, "guarded"},  // middleware may wait
+      {"GET", "/missing", true, 404, "404 page not found\n"},
+      {"POST", "/now", true, 405, ""},
+      {"GET", "/a/../now", true, 301, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Recorder quick;
+    auto r = MakeRequest(c.method, c.target);
+    bool answered = root.ServeNow(quick, r);
+    EXPECT_EQ(answered, c.quick);
+    if (!answered) {
+      EXPECT_FALSE(quick.wroteHeader);
+      EXPECT_EQ(quick.body, "");
+    }
+    Recorder full;
+    auto r2 = MakeRequest(c.method, c.target);
+    Drive(root.ServeHTTP(full, r2));
+    EXPECT_EQ(full.status, c.status);
+    EXPECT_EQ(full.body, c.body);
+    if (answered) {
+      EXPECT_EQ(quick.status, full.status);
+      EXPECT_EQ(quick.body, full.body);
+      EXPECT_EQ(quick.sent.Get("Location"), full.sent.Get("Location"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fv::http

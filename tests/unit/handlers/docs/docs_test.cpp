@@ -142,7 +142,7 @@ TEST(GetOpenAPISpec, AnswersTheDocumentWithItsHeaders) {
   testing::ResponseRecorder rec;
   rec.header.Set("Content-Type", "text/plain");  // replaced, not added to
   auto r = testing::MakeRequest("GET", "/openapi.json");
-  fv::testing::Drive(h.GetOpenAPISpec(rec, r));
+  h.GetOpenAPISpec(rec, r);
 
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.header.Values("Content-Type"), std::vector<std::string>{"application/json"});
@@ -168,8 +168,8 @@ TEST(GetOpenAPISpec, SameBytesWhateverTheRequest) {
   proxied.host = "other";
   proxied.header.Add("Forwarded", "proto=https;host=docs.example.org");
   proxied.header.Add("X-Forwarded-Port", "8443");
-  fv::testing::Drive(h.GetOpenAPISpec(a, plain));
-  fv::testing::Drive(h.GetOpenAPISpec(b, proxied));
+  h.GetOpenAPISpec(a, plain);
+  h.GetOpenAPISpec(b, proxied);
   EXPECT_EQ(a.body, b.body);
   EXPECT_EQ(json::Marshal(getOpenAPISpecWithURL("/")), json::Marshal(getOpenAPISpecWithURL("/")));
 }
@@ -213,14 +213,14 @@ TEST(ServeDocs, EmbedsTheDocumentTwiceAndTheSpecURLFromTheHeaders) {
   DocsHandler h;
   testing::ResponseRecorder spec, rec;
   auto sr = testing::MakeRequest("GET", "/openapi.json");
-  fv::testing::Drive(h.GetOpenAPISpec(spec, sr));
+  h.GetOpenAPISpec(spec, sr);
 
   auto r = testing::MakeRequest("GET", "/");
   r.host = "internal:3000";
   r.header.Add("X-Forwarded-Proto", "https");
   r.header.Add("X-Forwarded-Host", "docs.example.org");
   r.header.Add("X-Forwarded-Port", "8443");
-  fv::testing::Drive(h.ServeDocs(rec, r));
+  h.ServeDocs(rec, r);
 
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.header.Get("Content-Type"), "text/html; charset=utf-8");
@@ -268,7 +268,7 @@ TEST(ServeDocs, HostileHeadersCannotBreakOutOfThePage) {
   auto r = testing::MakeRequest("GET", "/");
   r.host = "h";
   r.header.Add("X-Forwarded-Host", R"(evil"><script>alert(1)</script>&x=')");
-  fv::testing::Drive(h.ServeDocs(rec, r));
+  h.ServeDocs(rec, r);
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.body.find("<script>alert"), std::string::npos);
   EXPECT_EQ(rec.body.find("evil\""), std::string::npos);
@@ -335,13 +335,13 @@ TEST(DocsHandler, KeptAnswersEqualFreshOnesForEveryRequestForm) {
     for (const auto& f : requestForms()) {
       auto pr = formRequest(f, "/");
       testing::ResponseRecorder page;
-      fv::testing::Drive(h.ServeDocs(page, pr));
+      h.ServeDocs(page, pr);
       EXPECT_EQ(page.status, 200) << f.name;
       EXPECT_EQ(page.body, freshPage(pr)) << f.name;
 
       auto dr = formRequest(f, "/openapi.json");
       testing::ResponseRecorder doc;
-      fv::testing::Drive(h.GetOpenAPISpec(doc, dr));
+      h.GetOpenAPISpec(doc, dr);
       EXPECT_EQ(doc.body, document) << f.name;
     }
   }
@@ -363,8 +363,8 @@ TEST(DocsHandler, ServesManyRequestsAtOnce) {
       for (int i = 0; i < 10; ++i) {
         auto r = formRequest(forms[t], "/");
         testing::ResponseRecorder page, doc;
-        fv::testing::Drive(h.ServeDocs(page, r));
-        fv::testing::Drive(h.GetOpenAPISpec(doc, r));
+        h.ServeDocs(page, r);
+        h.GetOpenAPISpec(doc, r);
         if (page.body != want[t] || doc.body != document) ++wrong[t];
       }
     });

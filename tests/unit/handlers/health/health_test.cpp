@@ -33,7 +33,7 @@ struct HealthBody {
 
 HealthBody call(testing::ResponseRecorder& rec) {
   auto req = testing::MakeRequest("GET", "/api/v1/health");
-  testing::Drive(HealthCheck(rec, req));
+  HealthCheck(rec, req);
   HealthBody b;
   EXPECT_TRUE(json::Unmarshal(rec.body, b)) << rec.body;
   return b;
