@@ -553,12 +553,19 @@ void Loop::runSweep() {
 void Loop::quiet() {
   if (releasePending) return;
   auto wait = ReleaseWhenQuiet();
-  if (wait == Clock::duration::zero()) return;
+  bool released = wait == Clock::duration::zero();
+  // Once released, one more release a while later takes what the outside calls' idle
+  // connections free when they are closed, a few seconds after a burst.
   releasePending = true;
-  release.expires_after(wait);
-  release.async_wait([this](boost::system::error_code ec) {
+  release.expires_after(released ? kLateRelease : wait);
+  release.async_wait([this, released](boost::system::error_code ec) {
     releasePending = false;
-    if (!ec && conns.empty()) quiet();
+    if (ec || !conns.empty()) return;
+    if (released) {
+      (void)ReleaseWhenQuiet();
+    } else {
+      quiet();
+    }
   });
 }
 

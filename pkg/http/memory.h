@@ -27,6 +27,10 @@ bool ReleaseFreeMemory();
 // walks every arena under its lock, which is cheap once but not on every closed connection.
 inline constexpr std::chrono::seconds kReleaseEvery{5};
 
+// kLateRelease is when a loop that fell quiet releases memory once more: after the outside
+// client has closed a burst's idle connections (5 s after its last call).
+inline constexpr std::chrono::seconds kLateRelease{12};
+
 // ReleaseWhenQuiet is called by an event loop that has no connection left. It releases
 // memory now when the last release is kReleaseEvery ago, else gives how long to wait before
 // asking again (zero: released now).

@@ -50,6 +50,10 @@ using textproto::EqualFold;
 // how long an idle connection is kept, and how many redirects end a call.
 constexpr long kDialTimeoutMs = 30000;
 constexpr long kIdleConnSeconds = 90;
+// Each transfer keeps a receive buffer of this size for as long as it waits (curl's default
+// is 16 KiB); the answers we read are a few KiB to some tens, so a smaller one costs a few
+// more reads of a large answer and saves 8 KiB per waiting call.
+constexpr long kReceiveBuffer = 8 * 1024;
 constexpr int kMaxRedirects = 10;
 // Each event loop keeps its own pool of open connections (in its curl multi handle) and of
 // idle transfer handles. Under load every call finds a connection already open, however many
@@ -471,7 +475,8 @@ Status setupHop(CURL* h, const Hop& hop, Exchange& ex, char* errbuf, long timeou
     return Error(std::string("net/http: cannot set the ") + what + ": " + curl_easy_strerror(rc));
   };
   if (failed(curl_easy_setopt(h, CURLOPT_SHARE, Library::Get().share())) ||
-      failed(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) || failed(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf))) {
+      failed(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L)) || failed(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf)) ||
+      failed(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer))) {
     return refused("client options");
   }
   if (failed(curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str()))) return refused("request address");
@@ -1042,8 +1047,24 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 }  // namespace
 
+namespace {
+
+thread_local int callsInFlight = 0;
+
+struct CountedCall {
+  CountedCall() { ++callsInFlight; }
+  ~CountedCall() { --callsInFlight; }
+  CountedCall(const CountedCall&) = delete;
+  CountedCall& operator=(const CountedCall&) = delete;
+};
+
+}  // namespace
+
+int CallsInFlight() { return callsInFlight; }
+
 async::Task<Status> Client::Impl::run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
                                       const std::function<Next(std::string_view)>& onData, const Pace* pace) {
+  CountedCall counted;
   const std::string method = req.method.empty() ? "GET" : req.method;
   auto parsed = ParseURL(req.url);
   if (!parsed) {
