@@ -671,6 +671,12 @@ TEST_F(ServerTest, WaitingHandlersHoldNoThread) {
   constexpr int kWaiting = 1000;
   unpark = false;
   int before = parked.load();
+  // An answer first: the server has started all its threads once it accepts.
+  {
+    Client warm(port_);
+    warm.Send(get("/hello"));
+    ASSERT_TRUE(warm.ReadResponse());
+  }
   int threads = threadCount();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kWaiting; ++i) {
