@@ -76,30 +76,33 @@ void WriteString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    if (i + 8 <= s.size() && twoByteRun8(s.data() + i)) {
-      i += 8;
-      continue;
-    }
-    if (size_t plain = plainSequence(s, i)) {
-      i += plain;
-      continue;
-    }
-    uint32_t rune;
-    size_t n = DecodeRune(s, i, rune);
-    if (n == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      flush();
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    // The sequences that follow are taken here, up to the next ASCII byte.
+    do {
+      if (i + 8 <= s.size() && twoByteRun8(s.data() + i)) {
+        i += 8;
+        continue;
+      }
+      if (size_t plain = plainSequence(s, i)) {
+        i += plain;
+        continue;
+      }
+      uint32_t rune;
+      size_t n = DecodeRune(s, i, rune);
+      if (n == 0) {
+        flush();
+        out += "\\ufffd";
+        start = ++i;
+        continue;
+      }
+      if (rune == 0x2028 || rune == 0x2029) {
+        flush();
+        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+        start = i;
+        continue;
+      }
       i += n;
-      start = i;
-      continue;
-    }
-    i += n;
+    } while (i < s.size() && static_cast<uint8_t>(s[i]) >= 0x80);
   }
   flush();
   out.push_back('"');
