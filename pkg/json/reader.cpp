@@ -376,7 +376,7 @@ class SyntaxScanner {
   static bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
   // step takes one byte and tells whether it is an error, whose text is then in err_.
-  bool step(char c) {
+  [[gnu::always_inline]] bool step(char c) {
     for (;;) {
       switch (state_) {
         case St::kBeginValueOrEmpty:
