@@ -13,6 +13,7 @@ namespace fv::json {
 
 using internal::DecodeRune;
 using internal::hexValue;
+using internal::plainInStringRun;
 using internal::twoByteRun8;
 
 Node::~Node() {
@@ -311,13 +312,35 @@ class SyntaxScanner {
   // Feed takes the next piece of a text read as a stream decoder reads it, and tells whether
   // the outcome is settled: the first value is whole, or a syntax error has shown.
   bool Feed(std::string_view piece) {
+    const size_t n = piece.size();
     size_t i = 0;
-    while (i < piece.size()) {
-      if (state_ == St::kInString) {
-        // the plain bytes of texts are the bulk of a large answer
-        while (i < piece.size() && plainInString(piece[i])) ++i;
-        if (i == piece.size()) break;
+    while (i < n) {
+      // Runs that leave the state as it is are passed over in bulk: the plain bytes of texts
+      // (the bulk of a large answer), digits, and blanks between tokens.
+      switch (state_) {
+        case St::kInString:
+          i = plainInStringRun(piece, i);
+          break;
+        case St::k1:
+        case St::kDot0:
+        case St::kE0:
+          while (i < n && digit(piece[i])) ++i;
+          break;
+        case St::kBeginValue:
+        case St::kBeginValueOrEmpty:
+        case St::kBeginString:
+        case St::kBeginStringOrEmpty:
+          while (i < n && space(piece[i])) ++i;
+          break;
+        case St::kEndValue:
+          if (!stack_.empty()) {
+            while (i < n && space(piece[i])) ++i;
+          }
+          break;
+        default:
+          break;
       }
+      if (i == n) break;
       if (step(piece[i++]) || firstValueDone()) return true;
     }
     return false;
@@ -346,7 +369,6 @@ class SyntaxScanner {
   enum class Ps : uint8_t { kObjectKey, kObjectValue, kArrayValue };
   static constexpr size_t kMaxDepth = 10000;
 
-  static bool plainInString(char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; }
   // A text or literal at the top level is done at its last byte, a number only at the next one.
   bool firstValueDone() const { return state_ == St::kEndTop || (state_ == St::kEndValue && stack_.empty()); }
   static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -354,7 +376,7 @@ class SyntaxScanner {
   static bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
   // step takes one byte and tells whether it is an error, whose text is then in err_.
-  bool step(char c) {
+  [[gnu::always_inline]] bool step(char c) {
     for (;;) {
       switch (state_) {
         case St::kBeginValueOrEmpty:
@@ -513,7 +535,7 @@ class SyntaxScanner {
     stack_.pop_back();
     return to(stack_.empty() ? St::kEndTop : St::kEndValue);
   }
-  bool fail(char c, std::string_view context) {
+  [[gnu::cold]] bool fail(char c, std::string_view context) {
     err_ = "invalid character " + quoteChar(c) + " " + std::string(context);
     return true;
   }

@@ -220,6 +220,14 @@ struct FieldTable {
   // Documents mostly list their keys in the table's order: the search for a key starts
   // after the field the previous key matched.
   static int find(std::string_view key, size_t& next) {
+    // The key the table lists next, spelled as the table does: what the loop below finds first.
+    if constexpr (distinct) {
+      const size_t j = next < kSize ? next : 0;
+      if (!skips[j] && key == keys[j]) {
+        next = j + 1;
+        return static_cast<int>(j);
+      }
+    }
     // A key can fold to a field key of another length only through a non-ASCII letter; most
     // fields are ruled out by their length alone.
     const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

@@ -24,38 +24,40 @@ static inline size_t plainSequence(std::string_view s, size_t i) {
   return 0;
 }
 
-// plainASCII8 tells whether the eight bytes at p are all ASCII that a string writes as it
-// is: no control character, no '"', '\\', '<', '>' or '&'.
-static inline bool plainASCII8(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if (w & kHigh) return false;
-  auto hasZero = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  if (((w - kOnes * 0x20) & ~w & kHigh) != 0) return false;  // a byte below 0x20
-  for (uint64_t c : {uint64_t{'"'}, uint64_t{'\\'}, uint64_t{'<'}, uint64_t{'>'}, uint64_t{'&'}}) {
-    if (hasZero(w ^ (kOnes * c))) return false;
+// plainRun gives the first offset from i on of a byte that a string cannot write as it is
+// without a look: a control byte, '"', '\\', '<', '>', '&' or any non-ASCII byte.
+static inline size_t plainRun(std::string_view s, size_t i) {
+  using namespace internal;
+  const char* p = s.data();
+  const size_t n = s.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      const uint64_t w = load8(p + i);
+      const uint64_t mark = (w & kHigh8) | markBelow8(w, 0x20) | markByte8(w, '"') | markByte8(w, '\\') |
+                            markByte8(w, '<') | markByte8(w, '>') | markByte8(w, '&');
+      if (mark != 0) return i + firstMarked(mark);
+      i += 8;
+    }
   }
-  return true;
+  for (; i < n; ++i) {
+    auto c = static_cast<uint8_t>(p[i]);
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+  }
+  return i;
 }
 
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most strings need no escape: room for the whole of it, once.
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   // Bytes that go out as they are are copied in runs, not one by one.
   size_t start = 0;
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < s.size()) {
+  while ((i = plainRun(s, i)) < s.size()) {
     auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        // Within ASCII text, eight bytes at a time.
-        ++i;
-        while (i + 8 <= s.size() && plainASCII8(s.data() + i)) i += 8;
-        continue;
-      }
       flush();
       if (c == '"' || c == '\\') {
         out.push_back('\\');
@@ -74,30 +76,33 @@ void WriteString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    if (i + 8 <= s.size() && twoByteRun8(s.data() + i)) {
-      i += 8;
-      continue;
-    }
-    if (size_t plain = plainSequence(s, i)) {
-      i += plain;
-      continue;
-    }
-    uint32_t rune;
-    size_t n = DecodeRune(s, i, rune);
-    if (n == 0) {
-      flush();
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (rune == 0x2028 || rune == 0x2029) {
-      flush();
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    // The sequences that follow are taken here, up to the next ASCII byte.
+    do {
+      if (i + 8 <= s.size() && twoByteRun8(s.data() + i)) {
+        i += 8;
+        continue;
+      }
+      if (size_t plain = plainSequence(s, i)) {
+        i += plain;
+        continue;
+      }
+      uint32_t rune;
+      size_t n = DecodeRune(s, i, rune);
+      if (n == 0) {
+        flush();
+        out += "\\ufffd";
+        start = ++i;
+        continue;
+      }
+      if (rune == 0x2028 || rune == 0x2029) {
+        flush();
+        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+        start = i;
+        continue;
+      }
       i += n;
-      start = i;
-      continue;
-    }
-    i += n;
+    } while (i < s.size() && static_cast<uint8_t>(s[i]) >= 0x80);
   }
   flush();
   out.push_back('"');

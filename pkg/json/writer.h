@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "pkg/json/fields.h"
 
@@ -28,33 +29,56 @@ inline thread_local unsigned encodeFailures = 0;
 template <class T>
 void Encode(std::string& out, const T& v);
 
+namespace detail {
+
+template <class T>
+struct RecordFields {
+  static constexpr auto kFields = T::Fields();
+  static constexpr size_t kSize = std::tuple_size_v<decltype(kFields)>;
+};
+
+// plainKey tells whether a key is written as it is, between quotes, with no escape.
+constexpr bool plainKey(std::string_view key) {
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || u < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+template <class T, size_t I>
+void encodeField(std::string& out, const T& rec, bool& first) {
+  constexpr const auto& f = std::get<I>(RecordFields<T>::kFields);
+  if constexpr ((f.flags & kSkip) == 0) {
+    const auto& m = rec.*(f.member);
+    // JSON omit-when-empty; a Time is a struct there and never left out.
+    if constexpr ((f.flags & kOmitEmpty) != 0 && !std::is_same_v<std::remove_cvref_t<decltype(m)>, Time>) {
+      if (IsEmpty(m)) return;
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    // A field key is known when compiling; most need no escape.
+    if constexpr (plainKey(f.key)) {
+      out.push_back('"');
+      out.append(f.key);
+      out.append("\":", 2);
+    } else {
+      WriteString(out, f.key);
+      out.push_back(':');
+    }
+    Encode(out, m);
+  }
+}
+
+}  // namespace detail
+
 template <class T>
 void EncodeRecord(std::string& out, const T& rec) {
-  static constexpr auto kFields = T::Fields();
   out.push_back('{');
   bool first = true;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (f.flags & kSkip) return;
-              const auto& m = rec.*(f.member);
-              // JSON omit-when-empty; a Time is a struct there and never left out.
-              if (f.flags & kOmitEmpty) {
-                using M = std::remove_cvref_t<decltype(m)>;
-                if constexpr (!std::is_same_v<M, Time>) {
-                  if (IsEmpty(m)) return;
-                }
-              }
-              if (!first) out.push_back(',');
-              first = false;
-              WriteString(out, f.key);
-              out.push_back(':');
-              Encode(out, m);
-            }(),
-            ...);
-      },
-      kFields);
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (detail::encodeField<T, I>(out, rec, first), ...);
+  }(std::make_index_sequence<detail::RecordFields<T>::kSize>{});
   out.push_back('}');
 }
 

@@ -300,6 +300,52 @@ TEST(FirstValueWatch, SettlesOnceTheFirstValueIsDecided) {
   }
 }
 
+// Texts, digits and blanks are passed over in bulk: cutting a text anywhere, and a byte that
+// ends or breaks a run at any offset, must settle the watch exactly as one piece does.
+TEST(FirstValueWatch, AnyCutGivesTheAnswerOfOnePiece) {
+  const std::string longText(40, 'o');
+  const std::string cyr = "\xd0\x91\xd0\xbe\xd0\xb9\xd1\x86\xd0\xbe\xd0\xb2";
+  std::vector<std::string> docs = {
+      R"({"page": 1, "results": [{"id": 550, "title": ")" + cyr + longText + R"(", "vote": 8.4e+01}]})",
+      R"(  [12345678901234567890 ,  -0.000123E-10,"a\"b\\c\u00e9",true,  false ,null ]   )",
+      R"({"a":")" + longText + R"(")",      // an open object: never settled
+      "1234567890123456789",                 // a number ends only at the next byte
+      "1234567890123456789 ",
+      R"({"a":"\ud800\udc00"})",
+      R"({"a" : [ 1 , 2 ] x)",
+  };
+  // a byte that breaks a text, at every offset of a long one
+  for (size_t at = 0; at <= 17; ++at) {
+    docs.push_back(R"({"t":")" + std::string(at, 'o') + "\x01" + longText + R"("})");
+    docs.push_back(R"({"t":")" + std::string(at, 'o') + "\"" + longText + R"("})");
+    docs.push_back(R"({"t":")" + std::string(at, 'o') + "\\q" + longText + R"("})");
+    docs.push_back(R"({"t":")" + std::string(at, 'o') + "\"}");
+    docs.push_back("[" + std::string(at, '7') + "x]");
+    docs.push_back("[" + std::string(at, ' ') + "1" + std::string(at, ' ') + "]");
+  }
+  for (const auto& doc : docs) {
+    FirstValueWatch whole;
+    const bool expected = whole.Feed(doc);
+    for (size_t cut = 0; cut <= doc.size(); ++cut) {
+      FirstValueWatch split;
+      const bool first = split.Feed(std::string_view(doc).substr(0, cut));
+      const bool second = split.Feed(std::string_view(doc).substr(cut));
+      EXPECT_EQ(first || second, expected) << doc << " cut at " << cut;
+    }
+    FirstValueWatch bytes;
+    bool settled = false;
+    for (char c : doc) settled = bytes.Feed(std::string_view(&c, 1));
+    EXPECT_EQ(settled, expected) << doc << " byte by byte";
+  }
+  // the control byte is an error wherever it sits; the quote ends the top-level text
+  for (size_t at = 0; at <= 17; ++at) {
+    FirstValueWatch broken, ended, open;
+    EXPECT_TRUE(broken.Feed("\"" + std::string(at, 'o') + "\x1f" + longText)) << at;
+    EXPECT_TRUE(ended.Feed("\"" + std::string(at, 'o') + "\"")) << at;
+    EXPECT_FALSE(open.Feed("\"" + std::string(at, 'o') + cyr + longText)) << at;
+  }
+}
+
 // The record the edge cases are read into: one field of each kind a record can hold.
 struct EdgeRecord {
   int64_t ID = 0;

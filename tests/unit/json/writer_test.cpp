@@ -72,6 +72,40 @@ TEST(Writer, StringsEscapedHtmlSafeAndInvalidUtf8Replaced) {
   }
 }
 
+// Plain bytes are passed over several at a time; a byte that needs work must be caught at
+// every offset of such a block, after ASCII and after two-byte letters alike.
+TEST(Writer, SpecialSequenceAtEveryOffsetOfABlock) {
+  struct Special {
+    std::string in, out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},          {"\\", "\\\\"},           {"<", "\\u003c"},
+      {">", "\\u003e"},        {"&", "\\u0026"},         {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},                 {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},        {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},  // a three-byte sign passed on
+      {"\xf0\x9f\x8e\xac", "\xf0\x9f\x8e\xac"},
+      {"\xff", "\\ufffd"},     {"\xd0", "\\ufffd"},      {"\x80", "\\ufffd"},
+      {"\xe2\x80", "\\ufffd\\ufffd"},
+  };
+  const std::string fillers[] = {"a", "\xd0\xb4"};  // ASCII, and a two-byte letter
+  for (const auto& sp : specials) {
+    for (const auto& fill : fillers) {
+      for (size_t before = 0; before <= 17; ++before) {
+        for (size_t after : {0, 1, 7, 8, 9}) {
+          std::string head, tail;
+          for (size_t k = 0; k < before; ++k) head += fill;
+          for (size_t k = 0; k < after; ++k) tail += fill;
+          std::string out = "x";
+          WriteString(out, head + sp.in + tail);
+          EXPECT_EQ(out, "x\"" + head + sp.out + tail + "\"")
+              << "special " << sp.out << " after " << before << " fillers of " << fill.size() << " bytes";
+        }
+      }
+    }
+  }
+}
+
 TEST(Writer, TimesAndSpans) {
   using namespace std::chrono;
   auto base = sys_days(year(2025) / January / 31) + hours(9) + minutes(5) + seconds(7);
