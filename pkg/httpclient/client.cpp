@@ -1047,24 +1047,8 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 }  // namespace
 
-namespace {
-
-thread_local int callsInFlight = 0;
-
-struct CountedCall {
-  CountedCall() { ++callsInFlight; }
-  ~CountedCall() { --callsInFlight; }
-  CountedCall(const CountedCall&) = delete;
-  CountedCall& operator=(const CountedCall&) = delete;
-};
-
-}  // namespace
-
-int CallsInFlight() { return callsInFlight; }
-
 async::Task<Status> Client::Impl::run(const Request& req, const std::function<Next(int, const HeaderList&)>& onHead,
                                       const std::function<Next(std::string_view)>& onData, const Pace* pace) {
-  CountedCall counted;
   const std::string method = req.method.empty() ? "GET" : req.method;
   auto parsed = ParseURL(req.url);
   if (!parsed) {

@@ -118,11 +118,6 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// CallsInFlight gives the calls under way on the calling thread's event loop (a loop is one
-// thread). Their answers are work the loop has yet to do: a caller with a large answer to
-// decode may do it elsewhere while many are under way.
-int CallsInFlight();
-
 // DefaultClient is the process-wide client without a time limit, shared by every caller that
 // needs no limit of its own.
 Client& DefaultClient();

@@ -25,9 +25,7 @@ std::string stringMember(const json::Node& obj, std::string_view key) {
 
 // parseAnswer parses on the loop, or on the blocking pool when the answer is large.
 async::Task<Result<json::Node>> parseAnswer(const std::string& body) {
-  if (body.size() <= kTMDBDecodeOnLoopBytes && httpclient::CallsInFlight() <= kTMDBBusyLoopCalls) {
-    co_return json::Parse(body);
-  }
+  if (body.size() <= kTMDBDecodeOnLoopBytes) co_return json::Parse(body);
   co_return co_await async::OffLoop([&body] { return json::Parse(body); });
 }
 

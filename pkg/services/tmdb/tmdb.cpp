@@ -99,9 +99,7 @@ async::Task<Status> TMDBService::makeRequest(std::string endpoint, T& target) {
   auto st = co_await readAnswer(std::move(req), true, status, body);
   if (status != 0 && status != 200) co_return Error("TMDB API error: " + std::to_string(status));
   if (!st) co_return st.error();
-  if (body.size() <= kTMDBDecodeOnLoopBytes && httpclient::CallsInFlight() <= kTMDBBusyLoopCalls) {
-    co_return json::DecodeFirst(body, target);
-  }
+  if (body.size() <= kTMDBDecodeOnLoopBytes) co_return json::DecodeFirst(body, target);
   co_return co_await async::OffLoop([&] { return json::DecodeFirst(body, target); });
 }
 

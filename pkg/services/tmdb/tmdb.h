@@ -40,12 +40,6 @@ inline constexpr std::chrono::milliseconds kTMDBTimeout = std::chrono::seconds(3
 // would hold the loop for milliseconds; it is decoded on the blocking pool.
 inline constexpr size_t kTMDBDecodeOnLoopBytes = 64 << 10;
 
-// kTMDBBusyLoopCalls: with more outside calls than this under way on its loop, an answer is
-// decoded on the blocking pool whatever its size. A burst of answers that arrive together
-// (thousands of requests waiting on a slow TMDB) would otherwise queue each request the loop
-// serves behind all their decoding.
-inline constexpr int kTMDBBusyLoopCalls = 64;
-
 class TMDBService {
  public:
   // The constructor fixes the three fields; accessToken may be empty (requests then carry

@@ -860,16 +860,6 @@ class HoldingServer {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
-// watchCalls waits until want calls are under way on its loop and notes how many it saw.
-async::Task<void> watchCalls(int want, int& seen) {
-  boost::asio::steady_timer t(co_await async::kCurrentExecutor);
-  for (int i = 0; i < 20000 && CallsInFlight() < want; ++i) {
-    t.expires_after(1ms);
-    co_await t.async_wait(boost::asio::use_awaitable);
-  }
-  seen = CallsInFlight();
-}
-
 TEST(ClientLoop, ManyWaitingCallsOnOneThread) {
   // Every call waits until all of them have arrived at the stand-in, so they are all in
   // flight at once on the one thread that runs the loop.
@@ -882,18 +872,13 @@ TEST(ClientLoop, ManyWaitingCallsOnOneThread) {
   const int threadsBefore = threadCount();
   const int descriptorsBefore = descriptorCount();
   Client client;
-  int seen = 0;
   auto [first, second] = runSync([&]() -> async::Task<std::pair<int, int>> {
-    boost::asio::co_spawn(co_await async::kCurrentExecutor, watchCalls(kCalls, seen), boost::asio::detached);
     int a = co_await spawnGets(client, srv.URL("/wait"), kCalls);
     int b = co_await spawnGets(client, srv.URL("/wait"), kCalls);
     co_return std::pair{a, b};
   }());
   EXPECT_EQ(first, kCalls);
   EXPECT_EQ(second, kCalls);
-  // The loop counted every waiting call, and none once they ended.
-  EXPECT_EQ(seen, kCalls);
-  EXPECT_EQ(CallsInFlight(), 0);
   // The second round found the connections of the first open on the loop.
   EXPECT_EQ(srv.connections(), kCalls);
   // No thread per waiting call (a literal address needs no resolver thread).
