@@ -1,7 +1,7 @@
 #pragma once
 
-// The HTTP/1.1 server: keep-alive, an event loop per usable core, handlers on a pool where
-// blocking on an outside service or MongoDB delays no other request.
+// The HTTP/1.1 server: keep-alive, an event loop per usable core, handlers as coroutines on
+// the loops, where a request that waits on an outside service or MongoDB delays no other.
 
 #include <chrono>
 #include <cstdint>
