@@ -427,9 +427,9 @@ Doc Elem::AsDoc() const {
   const uint8_t* data = nullptr;
   // These give no result: data stays null unless the element holds that kind.
   if (BSON_ITER_HOLDS_DOCUMENT(iter(it_))) {
-    bson_iter_document(iter(it_), &len, &data);
+    bson_iter_document(iter(it_), &len, &data);  // void: data is checked below
   } else if (BSON_ITER_HOLDS_ARRAY(iter(it_))) {
-    bson_iter_array(iter(it_), &len, &data);
+    bson_iter_array(iter(it_), &len, &data);  // void: data is checked below
   }
   Doc d;
   if (data) {
